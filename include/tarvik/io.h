@@ -1,0 +1,138 @@
+/* The table of I/O operations through which libtarvik drives every socket,
+ * event and timer. */
+#ifndef TARVIK_IO_H
+#define TARVIK_IO_H
+
+#include <tarvik/error.h>
+#include <tarvik/types.h>
+#include <tarvik/visibility.h>
+
+TVK_BEGIN_DECLS
+
+struct sockaddr;
+
+/* Event flags. */
+#define TVK_READ_EVENT 0x02
+#define TVK_WRITE_EVENT 0x04
+#define TVK_RW_EVENT 0x06
+
+/* Values left in `error` by a failed socket operation. The library tests
+ * these numbers; a plug-in maps its platform's codes onto them and uses
+ * TVK_IO_EINVAL for every other failure. */
+#define TVK_IO_EINTR 4
+#define TVK_IO_EINVAL 22
+#define TVK_IO_EWOULDBLOCK 10035
+#define TVK_IO_EINPROGRESS 10036
+#define TVK_IO_EALREADY 10037
+#define TVK_IO_ECONNRESET 10054
+#define TVK_IO_EISCONN 10056
+#define TVK_IO_ENOTCONN 10057
+#define TVK_IO_ECONNREFUSED 10061
+
+/* Handler of events and timers: for an event `which` holds the ready flags;
+ * for a timer `sock` is TVK_INVALID_SOCKET and `which` is 0. */
+typedef void (*tvk_event_handler_t)(tvk_socket_t sock, short which, void *cb_data);
+
+/* Every slot takes the table itself first and is required. Socket operations
+ * never raise: they return the failure value given and leave the cause in
+ * `error`. Event and timer handles are opaque, owned by the plug-in between
+ * their create and destroy calls. All of it is used from one thread. */
+typedef struct tvk_io_opt_st {
+    /* Layout version of the table: 0. */
+    int version;
+    /* Handle of a plug-in loaded from a separate module; null when built in. */
+    void *plugin_handle;
+    /* Releases the plug-in's own state and the table. */
+    void (*destructor)(struct tvk_io_opt_st *iops);
+    /* The plug-in's private state. */
+    void *cookie;
+    /* Code of the last failed socket operation (TVK_IO_E*). */
+    int error;
+    /* 1 when the instance created the table and destroys it with itself. */
+    int destroy_with_instance;
+
+    /* A non-blocking socket, or TVK_INVALID_SOCKET with `error` set. */
+    tvk_socket_t (*socket)(struct tvk_io_opt_st *iops, int domain, int type, int protocol);
+    /* 0 when connected at once; otherwise -1 with `error` set. The caller
+     * repeats the call on write readiness: TVK_IO_EWOULDBLOCK and
+     * TVK_IO_EINPROGRESS mean in progress, TVK_IO_EALREADY still in
+     * progress, TVK_IO_EISCONN connected. */
+    int (*connect)(struct tvk_io_opt_st *iops, tvk_socket_t sock, const struct sockaddr *name,
+                   unsigned int namelen);
+    /* Bytes received (> 0); 0 when the peer closed the connection, or reset it
+     * (then `error` is TVK_IO_ECONNRESET); -1 with `error` set. */
+    tvk_ssize_t (*recv)(struct tvk_io_opt_st *iops, tvk_socket_t sock, void *buffer, size_t len,
+                        int flags);
+    /* Bytes sent; -1 with `error` set. */
+    tvk_ssize_t (*send)(struct tvk_io_opt_st *iops, tvk_socket_t sock, const void *msg, size_t len,
+                        int flags);
+    /* As recv, filling iov[0] and then iov[1] (used only when its length is
+     * not 0). The library always passes two segments. */
+    tvk_ssize_t (*recvv)(struct tvk_io_opt_st *iops, tvk_socket_t sock, tvk_iovec_t *iov,
+                         size_t niov);
+    /* As send, sending iov[0] and then iov[1]. */
+    tvk_ssize_t (*sendv)(struct tvk_io_opt_st *iops, tvk_socket_t sock, tvk_iovec_t *iov,
+                         size_t niov);
+    void (*close)(struct tvk_io_opt_st *iops, tvk_socket_t sock);
+
+    /* A new, disarmed timer, or null when memory is exhausted. */
+    void *(*create_timer)(struct tvk_io_opt_st *iops);
+    /* Releases a timer, armed or not. */
+    void (*destroy_timer)(struct tvk_io_opt_st *iops, void *timer);
+    /* Disarms a timer; the handle stays usable. */
+    void (*delete_timer)(struct tvk_io_opt_st *iops, void *timer);
+    /* Arms `timer` to call handler(TVK_INVALID_SOCKET, 0, cb_data) once `usec`
+     * microseconds have passed, replacing any previous arming; returns 0. A
+     * timer stays armed after it fires until it is updated or deleted. */
+    int (*update_timer)(struct tvk_io_opt_st *iops, void *timer, uint32_t usec, void *cb_data,
+                        tvk_event_handler_t handler);
+
+    /* A new event watching nothing, or null. */
+    void *(*create_event)(struct tvk_io_opt_st *iops);
+    void (*destroy_event)(struct tvk_io_opt_st *iops, void *event);
+    /* The event now watches `sock` for `flags` and calls handler(sock, ready
+     * flags, cb_data); replaces the previous settings; returns 0. */
+    int (*update_event)(struct tvk_io_opt_st *iops, tvk_socket_t sock, void *event, short flags,
+                        void *cb_data, tvk_event_handler_t handler);
+    /* The event watches nothing until its next update_event. */
+    void (*delete_event)(struct tvk_io_opt_st *iops, tvk_socket_t sock, void *event);
+
+    /* The running loop returns after the pass in progress. */
+    void (*stop_event_loop)(struct tvk_io_opt_st *iops);
+    /* Runs until stop_event_loop is called from a handler or nothing is
+     * watched any more. Handlers may create, update, delete and destroy any
+     * event or timer, their own included. */
+    void (*run_event_loop)(struct tvk_io_opt_st *iops);
+} tvk_io_opt_t;
+
+typedef enum {
+    TVK_IO_OPS_DEFAULT = 0x01,
+    TVK_IO_OPS_WINSOCK = 0x03
+} tvk_io_ops_type_t;
+
+/* Options of the factory; only version 0 exists. */
+typedef struct {
+    int version;
+    union {
+        struct {
+            int type; /* a tvk_io_ops_type_t */
+        } v0;
+    } v;
+} tvk_create_io_ops_t;
+
+/* Makes the built-in table of the requested type: TVK_INVALID_ARGUMENTS for
+ * options of another version, TVK_NOT_SUPPORTED for an unknown type (the out
+ * argument is left untouched on both), TVK_CLIENT_OUT_OF_MEMORY with a null
+ * table when making it failed. Null options mean TVK_IO_OPS_DEFAULT. */
+TVK_API tvk_error_t tvk_create_io_ops(tvk_io_opt_t **op, const tvk_create_io_ops_t *options) TVK_NOEXCEPT;
+
+/* Calls the table's destructor when both are set; always TVK_SUCCESS. */
+TVK_API tvk_error_t tvk_destroy_io_ops(tvk_io_opt_t *op) TVK_NOEXCEPT;
+
+/* The select-based loop: a new table (version 0, destroy_with_instance 0) or
+ * null when memory is exhausted. */
+TVK_API tvk_io_opt_t *tvk_create_winsock_io_opts(void) TVK_NOEXCEPT;
+
+TVK_END_DECLS
+
+#endif

@@ -1,0 +1,66 @@
+#include "alloc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tvk {
+namespace {
+
+// The event loop is single-threaded, and so are the tests that inject
+// failures; plain counters are enough.
+std::uint64_t allocations = 0;
+std::uint64_t fail_at = 0;  // 0: never
+bool fail_sticky = false;
+
+bool refuse() noexcept {
+    ++allocations;
+    if (fail_at == 0) {
+        return false;
+    }
+    if (allocations >= fail_at) {
+        if (!fail_sticky) {
+            fail_at = 0;
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void *mem_malloc(std::size_t size) noexcept { return refuse() ? nullptr : std::malloc(size); }
+
+void *mem_calloc(std::size_t count, std::size_t size) noexcept {
+    return refuse() ? nullptr : std::calloc(count, size);
+}
+
+void *mem_realloc(void *ptr, std::size_t size) noexcept {
+    return refuse() ? nullptr : std::realloc(ptr, size);
+}
+
+void mem_free(void *ptr) noexcept { std::free(ptr); }
+
+char *mem_strndup(const char *text, std::size_t len) noexcept {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    char *copy = static_cast<char *>(mem_malloc(len + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, text, len);
+        copy[len] = '\0';
+    }
+    return copy;
+}
+
+char *mem_strdup(const char *text) noexcept {
+    return text == nullptr ? nullptr : mem_strndup(text, std::strlen(text));
+}
+
+void mem_fail_after(std::uint64_t n, bool sticky) noexcept {
+    fail_at = n == 0 ? 0 : allocations + n;
+    fail_sticky = sticky;
+}
+
+std::uint64_t mem_allocation_count() noexcept { return allocations; }
+
+}  // namespace tvk

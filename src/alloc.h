@@ -1,0 +1,53 @@
+// Every allocation of the library goes through these functions, so a test can
+// make the Nth one fail and check that the failure is reported and nothing leaks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+namespace tvk {
+
+void *mem_malloc(std::size_t size) noexcept;
+void *mem_calloc(std::size_t count, std::size_t size) noexcept;
+void *mem_realloc(void *ptr, std::size_t size) noexcept;
+void mem_free(void *ptr) noexcept;
+// A copy of the NUL-terminated `text` (null in, null out), or null on failure.
+char *mem_strdup(const char *text) noexcept;
+// A NUL-terminated copy of the first `len` bytes of `text`, or null on failure.
+char *mem_strndup(const char *text, std::size_t len) noexcept;
+
+// Test hook: the allocation `n` calls from now (1 = the next) fails, and so
+// does every later one while `sticky` is set; 0 turns injection off.
+void mem_fail_after(std::uint64_t n, bool sticky = false) noexcept;
+// Number of allocations made through this file since the process started.
+std::uint64_t mem_allocation_count() noexcept;
+
+// Standard allocator over the same path, for std containers inside the library.
+// A refused allocation throws std::bad_alloc, which the C boundary turns into
+// TVK_CLIENT_OUT_OF_MEMORY.
+template <class T>
+struct Allocator {
+    using value_type = T;
+    Allocator() noexcept = default;
+    template <class U>
+    Allocator(const Allocator<U> &) noexcept {}
+    T *allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        void *p = mem_malloc(n * sizeof(T));
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t) noexcept { mem_free(p); }
+    template <class U>
+    bool operator==(const Allocator<U> &) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace tvk

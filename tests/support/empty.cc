@@ -1,0 +1,1 @@
+// Keeps the support archive non-empty while no helper source exists.
