@@ -2,6 +2,8 @@
 
 #include "error.h"
 
+#include "instance.h"
+
 #ifndef TARVIK_ISSUE_TRACKER_URL
 #error "TARVIK_ISSUE_TRACKER_URL is set by the build"
 #endif
@@ -39,4 +41,16 @@ extern "C" TVK_API const char *tvk_strerror(tvk_t, tvk_error_t error) noexcept {
         return kUnknownError;
     }
     return kMessages[index];
+}
+
+extern "C" TVK_API tvk_error_t tvk_get_last_error(tvk_t instance) noexcept {
+    return instance == nullptr ? TVK_SUCCESS : instance->last_error;
+}
+
+tvk_error_t tvk_raise_error(tvk_t instance, tvk_error_t error, const char *errinfo) noexcept {
+    instance->last_error = error;
+    if (error != TVK_SUCCESS) {
+        instance->callbacks.error(instance, error, errinfo);
+    }
+    return error;
 }

@@ -7,5 +7,15 @@
 #include <tarvik/types.h>
 #include <tarvik/error.h>
 #include <tarvik/io.h>
+#include <tarvik/records.h>
+#include <tarvik/callbacks.h>
+#include <tarvik/instance.h>
+#include <tarvik/vbucket.h>
+#include <tarvik/compat.h>
+#include <tarvik/operations.h>
+#include <tarvik/datapath.h>
+#include <tarvik/http.h>
+#include <tarvik/timer.h>
+#include <tarvik/timings.h>
 
 #endif

@@ -1,0 +1,164 @@
+/* Callbacks and waiting.
+ *
+ * Every result reaches the application through a callback that the library
+ * calls from inside the event loop, on the thread that runs tvk_wait (or the
+ * application's own loop when it supplied the I/O table). An instance has one
+ * table of 15 slots; each setter installs a function and returns the one it
+ * replaced. A null argument leaves the slot unchanged, so a setter called with
+ * null is a query.
+ *
+ * Common rules for the per-command callbacks below:
+ * - `cookie` is the command cookie given to the operation that queued the
+ *   command; the library never touches what it points to.
+ * - The response record and everything it points to live only until the
+ *   callback returns; copy what you need.
+ * - A callback may queue new commands, change callbacks or the instance
+ *   cookie, and call tvk_breakout. Calling tvk_wait inside a callback returns
+ *   at once: waits do not nest.
+ * - Until the application installs its own, every slot holds a function that
+ *   does nothing, except the error slot (see tvk_set_error_callback). */
+#ifndef TARVIK_CALLBACKS_H
+#define TARVIK_CALLBACKS_H
+
+#include <tarvik/error.h>
+#include <tarvik/records.h>
+#include <tarvik/types.h>
+#include <tarvik/visibility.h>
+
+TVK_BEGIN_DECLS
+
+/* What the configuration callback is told. */
+typedef enum {
+    TVK_CONFIGURATION_NEW = 0x00,      /* the first cluster map was installed */
+    TVK_CONFIGURATION_CHANGED = 0x01,  /* a different map replaced the current one */
+    TVK_CONFIGURATION_UNCHANGED = 0x02 /* the map received equals the current one */
+} tvk_configuration_t;
+
+typedef void (*tvk_get_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                 const tvk_get_resp_t *resp);
+typedef void (*tvk_store_callback)(tvk_t instance, const void *cookie, tvk_storage_t operation,
+                                   tvk_error_t error, const tvk_store_resp_t *resp);
+typedef void (*tvk_arithmetic_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                        const tvk_arithmetic_resp_t *resp);
+typedef void (*tvk_observe_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                     const tvk_observe_resp_t *resp);
+typedef void (*tvk_remove_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                    const tvk_remove_resp_t *resp);
+typedef void (*tvk_stat_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                  const tvk_server_stat_resp_t *resp);
+typedef void (*tvk_version_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                     const tvk_server_version_resp_t *resp);
+typedef void (*tvk_touch_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                   const tvk_touch_resp_t *resp);
+typedef void (*tvk_flush_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                   const tvk_flush_resp_t *resp);
+typedef void (*tvk_error_callback)(tvk_t instance, tvk_error_t error, const char *errinfo);
+typedef void (*tvk_http_complete_callback)(tvk_http_request_t request, tvk_t instance,
+                                           const void *cookie, tvk_error_t error,
+                                           const tvk_http_resp_t *resp);
+typedef void (*tvk_http_data_callback)(tvk_http_request_t request, tvk_t instance,
+                                       const void *cookie, tvk_error_t error,
+                                       const tvk_http_resp_t *resp);
+typedef void (*tvk_unlock_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                    const tvk_unlock_resp_t *resp);
+typedef void (*tvk_configuration_callback)(tvk_t instance, tvk_configuration_t config);
+typedef void (*tvk_verbosity_callback)(tvk_t instance, const void *cookie, tvk_error_t error,
+                                       const tvk_verbosity_resp_t *resp);
+
+/* Get, get-and-touch, get-and-lock and replica reads: exactly once per key.
+ * A key that a multi-key get finds missing is reported with TVK_NO_SUCH_KEY
+ * and its key; `bytes` is then null. */
+TVK_API tvk_get_callback tvk_set_get_callback(tvk_t instance, tvk_get_callback cb) TVK_NOEXCEPT;
+
+/* Set, add, replace, append, prepend: exactly once per command, with the
+ * command's operation. */
+TVK_API tvk_store_callback tvk_set_store_callback(tvk_t instance,
+                                                  tvk_store_callback cb) TVK_NOEXCEPT;
+
+/* Increment and decrement: exactly once per command; `value` is the counter
+ * after the operation, 0 when it failed. */
+TVK_API tvk_arithmetic_callback tvk_set_arithmetic_callback(tvk_t instance,
+                                                            tvk_arithmetic_callback cb) TVK_NOEXCEPT;
+
+/* Observe: once for every copy of every key that an answering node reports,
+ * then exactly once more per call with TVK_SUCCESS and `key` null, after the
+ * last node has answered. */
+TVK_API tvk_observe_callback tvk_set_observe_callback(tvk_t instance,
+                                                      tvk_observe_callback cb) TVK_NOEXCEPT;
+
+/* Remove: exactly once per command. */
+TVK_API tvk_remove_callback tvk_set_remove_callback(tvk_t instance,
+                                                    tvk_remove_callback cb) TVK_NOEXCEPT;
+
+/* Server statistics: once per statistic of every node, with the node's
+ * `server_endpoint` (a node that fails the command is reported once with its
+ * error), then exactly once more per call with TVK_SUCCESS and
+ * `server_endpoint` null, after the last node has answered. */
+TVK_API tvk_stat_callback tvk_set_stat_callback(tvk_t instance, tvk_stat_callback cb) TVK_NOEXCEPT;
+
+/* Server versions: once per node, then once more per call with
+ * `server_endpoint` null after the last node has answered. */
+TVK_API tvk_version_callback tvk_set_version_callback(tvk_t instance,
+                                                      tvk_version_callback cb) TVK_NOEXCEPT;
+
+/* Touch: exactly once per command. */
+TVK_API tvk_touch_callback tvk_set_touch_callback(tvk_t instance,
+                                                  tvk_touch_callback cb) TVK_NOEXCEPT;
+
+/* Flush: once per node, then once more per call with `server_endpoint` null
+ * after the last node has answered. */
+TVK_API tvk_flush_callback tvk_set_flush_callback(tvk_t instance,
+                                                  tvk_flush_callback cb) TVK_NOEXCEPT;
+
+/* Errors that belong to no single command (a lost configuration connection,
+ * a failed lookup, an unparsable map...): once per report, with a non-zero
+ * code and a detail text that may be null and lives only during the call.
+ * The default stops a running tvk_wait, which then returns the code, so an
+ * application without an error callback never waits on after a failure. */
+TVK_API tvk_error_callback tvk_set_error_callback(tvk_t instance,
+                                                  tvk_error_callback cb) TVK_NOEXCEPT;
+
+/* HTTP requests: exactly once per request, when it ends (answered, failed,
+ * or cancelled by the instance's destruction); `resp->v.v0.bytes` holds the
+ * whole body of a request that does not stream. The request handle is invalid
+ * once this callback returns. */
+TVK_API tvk_http_complete_callback
+tvk_set_http_complete_callback(tvk_t instance, tvk_http_complete_callback cb) TVK_NOEXCEPT;
+
+/* Streaming HTTP requests: once per piece of body as it arrives, before the
+ * completion callback. */
+TVK_API tvk_http_data_callback tvk_set_http_data_callback(tvk_t instance,
+                                                          tvk_http_data_callback cb) TVK_NOEXCEPT;
+
+/* Unlock: exactly once per command. */
+TVK_API tvk_unlock_callback tvk_set_unlock_callback(tvk_t instance,
+                                                    tvk_unlock_callback cb) TVK_NOEXCEPT;
+
+/* Cluster maps: once for every map document the configuration connection
+ * delivers, after the map has been installed (NEW, CHANGED) or found equal to
+ * the current one (UNCHANGED). Synchronous mode leaves this slot alone. */
+TVK_API tvk_configuration_callback
+tvk_set_configuration_callback(tvk_t instance, tvk_configuration_callback cb) TVK_NOEXCEPT;
+
+/* Verbosity: once per addressed node, then once more per call with
+ * `server_endpoint` null after the last node has answered. */
+TVK_API tvk_verbosity_callback tvk_set_verbosity_callback(tvk_t instance,
+                                                          tvk_verbosity_callback cb) TVK_NOEXCEPT;
+
+/* Runs the event loop until nothing is outstanding (no queued command, HTTP
+ * request or live user timer; before the first cluster map, until it
+ * arrives), until tvk_breakout, or until the error callback's default stops
+ * it. Returns the last error reported during the wait, TVK_SUCCESS if none.
+ * Called from inside a callback it returns the last error at once. */
+TVK_API tvk_error_t tvk_wait(tvk_t instance) TVK_NOEXCEPT;
+
+/* Makes a running tvk_wait return once the current loop pass ends; does
+ * nothing outside a wait. */
+TVK_API void tvk_breakout(tvk_t instance) TVK_NOEXCEPT;
+
+/* 1 while tvk_wait runs the event loop, else 0. */
+TVK_API int tvk_is_waiting(tvk_t instance) TVK_NOEXCEPT;
+
+TVK_END_DECLS
+
+#endif

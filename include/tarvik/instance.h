@@ -1,0 +1,180 @@
+/* The instance: creation, destruction, behaviours and small queries.
+ *
+ * An instance is the one object an application holds. Every function here
+ * takes it first (except tvk_get_version and tvk_verify_struct_size) and must
+ * not be called concurrently on one instance. A null instance is accepted:
+ * setters ignore it, getters answer a neutral value. */
+#ifndef TARVIK_INSTANCE_H
+#define TARVIK_INSTANCE_H
+
+#include <tarvik/error.h>
+#include <tarvik/io.h>
+#include <tarvik/types.h>
+#include <tarvik/visibility.h>
+
+TVK_BEGIN_DECLS
+
+typedef enum {
+    /* Data access to one bucket: its configuration stream is followed and
+     * connections to its data nodes are built from it. */
+    TVK_TYPE_BUCKET = 0x00,
+    /* Management access to the cluster (HTTP requests only); the
+     * configuration connection only checks that the cluster answers and
+     * accepts the credentials. */
+    TVK_TYPE_CLUSTER = 0x01
+} tvk_type_t;
+
+/* With TVK_SYNCHRONOUS every operation waits for its own results and returns
+ * the code its callbacks reported, and so does tvk_connect. Any other
+ * non-zero value makes operations wait but leaves tvk_connect asynchronous. */
+typedef enum {
+    TVK_ASYNCHRONOUS = 0x00,
+    TVK_SYNCHRONOUS = 0xff
+} tvk_syncmode_t;
+
+/* The address family of every host lookup. */
+typedef enum {
+    TVK_IPV6_DISABLE = 0x00, /* IPv4 only (the default) */
+    TVK_IPV6_ONLY = 0x01,    /* IPv6 only */
+    TVK_IPV6_ALLOW = 0x02    /* either */
+} tvk_ipv6_t;
+
+/* Options of tvk_create. Texts are NUL-terminated and only read during the
+ * call; an empty text counts as absent.
+ * - host: configuration hosts, "host[:port]" entries separated by ';'
+ *   (port 8091 when omitted); absent: the local host's name. The first colon
+ *   ends the host name, so a bare IPv6 address cannot be given.
+ * - user, password: HTTP Basic credentials of the configuration connection,
+ *   used only when both are present.
+ * - bucket: absent: "default". Any byte is allowed; the library
+ *   percent-encodes the name in the request path.
+ * - io: the I/O table to drive the instance with, which stays the
+ *   application's; absent: the library makes the default one.
+ * - type (version 1): a tvk_type_t; version 0 means TVK_TYPE_BUCKET. A
+ *   cluster instance needs both user and password and ignores bucket. */
+typedef struct tvk_create_options_st {
+    int version; /* 0 or 1 */
+    union {
+        struct {
+            const char *host;
+            const char *user;
+            const char *password;
+            const char *bucket;
+            tvk_io_opt_t *io;
+        } v0;
+        struct {
+            const char *host;
+            const char *user;
+            const char *password;
+            const char *bucket;
+            tvk_io_opt_t *io;
+            tvk_type_t type;
+        } v1;
+    } v;
+} tvk_create_options_t;
+
+/* Builds an instance; no network I/O happens until tvk_connect. Null options
+ * mean every value absent. On success *instance is the new handle; on
+ * failure it is null and nothing stays allocated. Results:
+ * TVK_INVALID_ARGUMENTS for a null `instance`, a bad options version or type,
+ * a cluster instance without user and password, a host entry over its limits
+ * (1058 characters, of which at most 1025 for the host name and 32 for the
+ * port) or a request that would not fit its 1023 characters (a very long
+ * bucket name); TVK_INTERNAL_ERROR when user, colon and password together
+ * exceed 189 characters; TVK_CLIENT_OUT_OF_MEMORY; or the code of the I/O
+ * factory. */
+TVK_API tvk_error_t tvk_create(tvk_t *instance, const tvk_create_options_t *options) TVK_NOEXCEPT;
+
+/* Tears the instance down and releases everything it owns, the I/O table
+ * included when the instance made it. Commands still queued get no callback;
+ * HTTP requests still in flight end through their completion callback. */
+TVK_API void tvk_destroy(tvk_t instance) TVK_NOEXCEPT;
+
+/* Starts the bootstrap: connects to the first usable configuration host.
+ * The first cluster map arrives during a later tvk_wait, or before this call
+ * returns in TVK_SYNCHRONOUS mode. */
+TVK_API tvk_error_t tvk_connect(tvk_t instance) TVK_NOEXCEPT;
+
+/* The library's version text, "2.0.2"; when `version` is not null it
+ * receives the number 0x020002 (major, minor, patch, one byte each). */
+TVK_API const char *tvk_get_version(uint32_t *version) TVK_NOEXCEPT;
+
+/* Host name and port text of the configuration endpoint in use (or to be
+ * tried next); owned by the instance, valid until it changes endpoint. */
+TVK_API const char *tvk_get_host(tvk_t instance) TVK_NOEXCEPT;
+TVK_API const char *tvk_get_port(tvk_t instance) TVK_NOEXCEPT;
+
+/* Replica count and node count of the current cluster map; -1 before the
+ * first map. */
+TVK_API int32_t tvk_get_num_replicas(tvk_t instance) TVK_NOEXCEPT;
+TVK_API int32_t tvk_get_num_nodes(tvk_t instance) TVK_NOEXCEPT;
+
+/* Null-terminated list of configuration endpoints ("host[:port]"): the hosts
+ * of the options until the first map, afterwards the nodes' endpoints. Owned
+ * by the instance; valid until the next map is installed. */
+TVK_API const char *const *tvk_get_server_list(tvk_t instance) TVK_NOEXCEPT;
+
+/* Timeout in microseconds of operations and of the bootstrap connection
+ * (default 2500000); a new value takes effect the next time a timer is armed. */
+TVK_API void tvk_set_timeout(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_get_timeout(tvk_t instance) TVK_NOEXCEPT;
+
+/* Behaviours; the setters store the value as given, without validation. */
+TVK_API void tvk_behavior_set_syncmode(tvk_t instance, tvk_syncmode_t mode) TVK_NOEXCEPT;
+TVK_API tvk_syncmode_t tvk_behavior_get_syncmode(tvk_t instance) TVK_NOEXCEPT;
+TVK_API void tvk_behavior_set_ipv6(tvk_t instance, tvk_ipv6_t mode) TVK_NOEXCEPT;
+TVK_API tvk_ipv6_t tvk_behavior_get_ipv6(tvk_t instance) TVK_NOEXCEPT;
+/* Failures on configuration nodes after which the configuration connection
+ * is considered stale and moved to another endpoint (default 100). */
+TVK_API void tvk_behavior_set_config_errors_threshold(tvk_t instance,
+                                                      uint32_t threshold) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_config_errors_threshold(tvk_t instance) TVK_NOEXCEPT;
+
+/* The application's instance cookie; the library only stores it. While a
+ * synchronous operation waits, tvk_get_cookie from outside a callback answers
+ * the library's own bookkeeping; inside callbacks it answers the
+ * application's cookie. */
+TVK_API void tvk_set_cookie(tvk_t instance, const void *cookie) TVK_NOEXCEPT;
+TVK_API const void *tvk_get_cookie(tvk_t instance) TVK_NOEXCEPT;
+
+/* Identifiers of tvk_verify_struct_size. */
+typedef enum {
+    TVK_STRUCT_CREATE_OPTIONS = 0,       /* tvk_create_options_t */
+    TVK_STRUCT_CREATE_IO_OPS = 1,        /* tvk_create_io_ops_t */
+    TVK_STRUCT_GET_CMD = 2,              /* tvk_get_cmd_t */
+    TVK_STRUCT_GET_REPLICA_CMD = 3,      /* tvk_get_replica_cmd_t */
+    TVK_STRUCT_UNLOCK_CMD = 4,           /* tvk_unlock_cmd_t */
+    TVK_STRUCT_TOUCH_CMD = 5,            /* tvk_touch_cmd_t */
+    TVK_STRUCT_STORE_CMD = 6,            /* tvk_store_cmd_t */
+    TVK_STRUCT_ARITHMETIC_CMD = 7,       /* tvk_arithmetic_cmd_t */
+    TVK_STRUCT_OBSERVE_CMD = 8,          /* tvk_observe_cmd_t */
+    TVK_STRUCT_REMOVE_CMD = 9,           /* tvk_remove_cmd_t */
+    TVK_STRUCT_HTTP_CMD = 10,            /* tvk_http_cmd_t */
+    TVK_STRUCT_SERVER_STATS_CMD = 11,    /* tvk_server_stats_cmd_t */
+    TVK_STRUCT_FLUSH_CMD = 12,           /* tvk_flush_cmd_t */
+    TVK_STRUCT_VERBOSITY_CMD = 13,       /* tvk_verbosity_cmd_t */
+    TVK_STRUCT_SERVER_VERSION_CMD = 14,  /* tvk_server_version_cmd_t */
+    TVK_STRUCT_GET_RESP = 15,            /* tvk_get_resp_t */
+    TVK_STRUCT_STORE_RESP = 16,          /* tvk_store_resp_t */
+    TVK_STRUCT_REMOVE_RESP = 17,         /* tvk_remove_resp_t */
+    TVK_STRUCT_TOUCH_RESP = 18,          /* tvk_touch_resp_t */
+    TVK_STRUCT_UNLOCK_RESP = 19,         /* tvk_unlock_resp_t */
+    TVK_STRUCT_ARITHMETIC_RESP = 20,     /* tvk_arithmetic_resp_t */
+    TVK_STRUCT_OBSERVE_RESP = 21,        /* tvk_observe_resp_t */
+    TVK_STRUCT_HTTP_RESP = 22,           /* tvk_http_resp_t */
+    TVK_STRUCT_SERVER_STAT_RESP = 23,    /* tvk_server_stat_resp_t */
+    TVK_STRUCT_SERVER_VERSION_RESP = 24, /* tvk_server_version_resp_t */
+    TVK_STRUCT_VERBOSITY_RESP = 25,      /* tvk_verbosity_resp_t */
+    TVK_STRUCT_FLUSH_RESP = 26           /* tvk_flush_resp_t */
+} tvk_struct_id_t;
+
+/* TVK_SUCCESS when the library knows record `id` (a tvk_struct_id_t), reads
+ * layout `version` of it, and its size is `size` bytes, as in
+ * tvk_verify_struct_size(TVK_STRUCT_GET_CMD, 0, sizeof(tvk_get_cmd_t));
+ * otherwise TVK_INVALID_ARGUMENTS. Takes no instance. */
+TVK_API tvk_error_t tvk_verify_struct_size(uint32_t id, uint32_t version,
+                                           size_t size) TVK_NOEXCEPT;
+
+TVK_END_DECLS
+
+#endif

@@ -1,0 +1,439 @@
+// The built-in I/O table: non-blocking sockets, a list of events, a list of
+// timers on the nanosecond clock, and an event loop around select().
+#include "plugins/io/win32/plugin-win32.h"
+
+#include <netinet/in.h>
+
+#include <cstdio>
+
+#include "alloc.h"
+#include "gethrtime.h"
+
+namespace sl = tvk::socket_layer;
+
+namespace {
+
+select_loop_state_t *state_of(tvk_io_opt_t *iops) {
+    return static_cast<select_loop_state_t *>(iops->cookie);
+}
+
+// Stores the table's number for a code of the socket layer.
+void set_error(tvk_io_opt_t *iops, int code) {
+    switch (code) {
+        case sl::kInterrupted:
+            iops->error = TVK_IO_EINTR;
+            return;
+        case sl::kInvalidArgument:
+            iops->error = TVK_IO_EINVAL;
+            return;
+        case sl::kWouldBlock:
+            iops->error = TVK_IO_EWOULDBLOCK;
+            return;
+        case sl::kInProgress:
+            iops->error = TVK_IO_EINPROGRESS;
+            return;
+        case sl::kAlreadyInProgress:
+            iops->error = TVK_IO_EALREADY;
+            return;
+        case sl::kConnectionReset:
+            iops->error = TVK_IO_ECONNRESET;
+            return;
+        case sl::kAlreadyConnected:
+            iops->error = TVK_IO_EISCONN;
+            return;
+        case sl::kNotConnected:
+            iops->error = TVK_IO_ENOTCONN;
+            return;
+        case sl::kConnectionRefused:
+            iops->error = TVK_IO_ECONNREFUSED;
+            return;
+        default:
+            std::fprintf(stdout, "Unknown error code: %u\n", static_cast<unsigned>(code));
+            iops->error = TVK_IO_EINVAL;
+            return;
+    }
+}
+
+void set_last_error(tvk_io_opt_t *iops) {
+    set_error(iops, sl::last_error());
+}
+
+tvk_socket_t io_socket(tvk_io_opt_t *iops, int domain, int type, int protocol) {
+    const tvk_socket_t sock = sl::open_socket(domain, type, protocol);
+    if (sock == TVK_INVALID_SOCKET) {
+        set_last_error(iops);
+        return TVK_INVALID_SOCKET;
+    }
+    if (sl::set_nonblocking(sock) != 0) {
+        set_last_error(iops);
+        sl::close_socket(sock);
+        return TVK_INVALID_SOCKET;
+    }
+    // Requests and responses are small packets exchanged in turn: waiting to
+    // coalesce them (Nagle) would add a delayed-ACK round to every command.
+    // A socket that refuses the option still works, only slower.
+    if (type == SOCK_STREAM && (domain == AF_INET || domain == AF_INET6)) {
+        sl::set_no_delay(sock);
+    }
+    return sock;
+}
+
+int io_connect(tvk_io_opt_t *iops, tvk_socket_t sock, const sockaddr *name, unsigned int namelen) {
+    if (sl::connect_socket(sock, name, static_cast<socklen_t>(namelen)) != 0) {
+        set_last_error(iops);
+        return -1;
+    }
+    return 0;
+}
+
+// The receive of both recv slots: a reset counts as the end of the stream,
+// with the reset left in `error`.
+tvk_ssize_t receive(tvk_io_opt_t *iops, tvk_socket_t sock, const tvk_iovec_t *bufs,
+                    std::size_t nbufs) {
+    std::size_t received = 0;
+    if (sl::receive(sock, bufs, nbufs, &received) != 0) {
+        const int code = sl::last_error();
+        set_error(iops, code);
+        return code == sl::kConnectionReset ? 0 : -1;
+    }
+    return static_cast<tvk_ssize_t>(received);
+}
+
+tvk_ssize_t transmit(tvk_io_opt_t *iops, tvk_socket_t sock, const tvk_iovec_t *bufs,
+                     std::size_t nbufs) {
+    std::size_t sent = 0;
+    if (sl::send(sock, bufs, nbufs, &sent) != 0) {
+        set_last_error(iops);
+        return -1;
+    }
+    return static_cast<tvk_ssize_t>(sent);
+}
+
+tvk_ssize_t io_recv(tvk_io_opt_t *iops, tvk_socket_t sock, void *buffer, size_t len, int) {
+    const tvk_iovec_t one{static_cast<char *>(buffer), len};
+    return receive(iops, sock, &one, 1);
+}
+
+tvk_ssize_t io_send(tvk_io_opt_t *iops, tvk_socket_t sock, const void *msg, size_t len, int) {
+    const tvk_iovec_t one{const_cast<char *>(static_cast<const char *>(msg)), len};
+    return transmit(iops, sock, &one, 1);
+}
+
+// The two-segment slots take exactly two segments; the second is used only
+// when it is not empty.
+bool check_pair(tvk_io_opt_t *iops, const tvk_iovec_t *iov, size_t niov) {
+    if (iov == nullptr || niov != 2) {
+        iops->error = TVK_IO_EINVAL;
+        return false;
+    }
+    return true;
+}
+
+tvk_ssize_t io_recvv(tvk_io_opt_t *iops, tvk_socket_t sock, tvk_iovec_t *iov, size_t niov) {
+    if (!check_pair(iops, iov, niov)) {
+        return -1;
+    }
+    return receive(iops, sock, iov, iov[1].iov_len != 0 ? 2 : 1);
+}
+
+tvk_ssize_t io_sendv(tvk_io_opt_t *iops, tvk_socket_t sock, tvk_iovec_t *iov, size_t niov) {
+    if (!check_pair(iops, iov, niov)) {
+        return -1;
+    }
+    return transmit(iops, sock, iov, iov[1].iov_len != 0 ? 2 : 1);
+}
+
+void io_close(tvk_io_opt_t *, tvk_socket_t sock) {
+    sl::close_socket(sock);
+}
+
+void *io_create_timer(tvk_io_opt_t *iops) {
+    select_loop_state_t *state = state_of(iops);
+    auto *timer = static_cast<select_timer_t *>(tvk::mem_calloc(1, sizeof(select_timer_t)));
+    if (timer == nullptr) {
+        return nullptr;
+    }
+    timer->next = state->timers;
+    state->timers = timer;
+    return timer;
+}
+
+void io_destroy_timer(tvk_io_opt_t *iops, void *handle) {
+    select_loop_state_t *state = state_of(iops);
+    auto *timer = static_cast<select_timer_t *>(handle);
+    if (timer == nullptr) {
+        return;
+    }
+    if (state->next_timer == timer) {
+        state->next_timer = timer->next;
+    }
+    for (select_timer_t **link = &state->timers; *link != nullptr; link = &(*link)->next) {
+        if (*link == timer) {
+            *link = timer->next;
+            tvk::mem_free(timer);
+            return;
+        }
+    }
+}
+
+void io_delete_timer(tvk_io_opt_t *, void *handle) {
+    if (handle != nullptr) {
+        static_cast<select_timer_t *>(handle)->active = 0;
+    }
+}
+
+int io_update_timer(tvk_io_opt_t *, void *handle, uint32_t usec, void *cb_data,
+                    tvk_event_handler_t handler) {
+    auto *timer = static_cast<select_timer_t *>(handle);
+    timer->expiry = gethrtime() + static_cast<std::uint64_t>(usec) * 1000;
+    timer->cb_data = cb_data;
+    timer->handler = handler;
+    timer->active = 1;
+    timer->fired = 0;
+    return 0;
+}
+
+void *io_create_event(tvk_io_opt_t *iops) {
+    select_loop_state_t *state = state_of(iops);
+    // Every event gets a slot in both sets up front, so that building the
+    // sets in a pass never runs out of room and never allocates.
+    const unsigned int needed = state->nevents + 1;
+    const unsigned int capacity =
+        (needed + SELECT_SET_CAPACITY - 1) / SELECT_SET_CAPACITY * SELECT_SET_CAPACITY;
+    // Each reservation keeps what it had when it is already large enough, so a
+    // refused one is simply made up for by the next event.
+    if (sl::reserve_set(&state->readfds, capacity) != 0 ||
+        sl::reserve_set(&state->writefds, capacity) != 0 ||
+        sl::reserve_scratch(&state->scratch, std::size_t{2} * capacity) != 0) {
+        return nullptr;
+    }
+    auto *event = static_cast<select_event_t *>(tvk::mem_calloc(1, sizeof(select_event_t)));
+    if (event == nullptr) {
+        return nullptr;
+    }
+    event->sock = TVK_INVALID_SOCKET;
+    event->next = state->events;
+    state->events = event;
+    state->nevents = needed;
+    return event;
+}
+
+void io_destroy_event(tvk_io_opt_t *iops, void *handle) {
+    select_loop_state_t *state = state_of(iops);
+    auto *event = static_cast<select_event_t *>(handle);
+    if (event == nullptr) {
+        return;
+    }
+    if (state->next_event == event) {
+        state->next_event = event->next;
+    }
+    for (select_event_t **link = &state->events; *link != nullptr; link = &(*link)->next) {
+        if (*link == event) {
+            *link = event->next;
+            --state->nevents;
+            tvk::mem_free(event);
+            return;
+        }
+    }
+}
+
+int io_update_event(tvk_io_opt_t *, tvk_socket_t sock, void *handle, short flags, void *cb_data,
+                    tvk_event_handler_t handler) {
+    auto *event = static_cast<select_event_t *>(handle);
+    event->sock = sock;
+    event->flags = flags;
+    event->cb_data = cb_data;
+    event->handler = handler;
+    return 0;
+}
+
+void io_delete_event(tvk_io_opt_t *, tvk_socket_t, void *handle) {
+    auto *event = static_cast<select_event_t *>(handle);
+    if (event == nullptr) {
+        return;
+    }
+    event->flags = 0;
+    event->cb_data = nullptr;
+    event->handler = nullptr;
+}
+
+void io_stop_event_loop(tvk_io_opt_t *iops) {
+    state_of(iops)->running = 0;
+}
+
+// Enters every watching event's socket in the sets; the number of watching
+// events.
+unsigned int build_sets(select_loop_state_t *state) {
+    sl::zero_set(&state->readfds);
+    sl::zero_set(&state->writefds);
+    sl::zero_set(&state->exceptfds);
+    unsigned int watching = 0;
+    for (const select_event_t *event = state->events; event != nullptr; event = event->next) {
+        if (event->flags == 0) {
+            continue;
+        }
+        ++watching;
+        // The sets hold a slot per event, so neither add can be refused.
+        if (event->flags & TVK_READ_EVENT) {
+            sl::add_to_set(&state->readfds, event->sock);
+        }
+        if (event->flags & TVK_WRITE_EVENT) {
+            sl::add_to_set(&state->writefds, event->sock);
+        }
+    }
+    return watching;
+}
+
+// The wait before the next timer falls due, in `wait`; false when no armed
+// timer waits to fire (the wait then has no limit). A timer whose expiry has
+// come wants a zero wait, so a due timer never waits for socket activity; a
+// timer that already fired for its expiry is left out, so a timer left armed
+// after firing does not turn the loop into a busy one.
+bool next_wait(const select_loop_state_t *state, timeval *wait) {
+    const hrtime_t now = gethrtime();
+    bool found = false;
+    hrtime_t earliest = 0;
+    for (const select_timer_t *timer = state->timers; timer != nullptr; timer = timer->next) {
+        if (timer->active && !timer->fired && (!found || timer->expiry < earliest)) {
+            earliest = timer->expiry;
+            found = true;
+        }
+    }
+    if (!found) {
+        return false;
+    }
+    const hrtime_t usec = earliest > now ? (earliest - now) / 1000 : 0;
+    wait->tv_sec = static_cast<time_t>(usec / 1000000);
+    wait->tv_usec = static_cast<suseconds_t>(usec % 1000000);
+    return true;
+}
+
+void dispatch_events(select_loop_state_t *state) {
+    for (select_event_t *event = state->events; event != nullptr; event = state->next_event) {
+        state->next_event = event->next;
+        if (event->flags == 0) {
+            continue;
+        }
+        short which = 0;
+        if (sl::set_contains(&state->readfds, event->sock)) {
+            which |= TVK_READ_EVENT;
+        }
+        if (sl::set_contains(&state->writefds, event->sock)) {
+            which |= TVK_WRITE_EVENT;
+        }
+        if (which != 0) {
+            event->handler(event->sock, which, event->cb_data);
+        }
+    }
+    state->next_event = nullptr;
+}
+
+// Fires every armed timer whose expiry is strictly past, once per expiry: the
+// timer stays armed, but only update_timer makes it fire again. This runs
+// after every pass, also one in which sockets were ready, so that sockets that
+// are always ready cannot hold a due timer back.
+void fire_timers(select_loop_state_t *state) {
+    const hrtime_t now = gethrtime();
+    for (select_timer_t *timer = state->timers; timer != nullptr; timer = state->next_timer) {
+        state->next_timer = timer->next;
+        if (timer->active && !timer->fired && timer->expiry < now) {
+            timer->fired = 1;
+            timer->handler(TVK_INVALID_SOCKET, 0, timer->cb_data);
+        }
+    }
+    state->next_timer = nullptr;
+}
+
+void io_run_event_loop(tvk_io_opt_t *iops) {
+    select_loop_state_t *state = state_of(iops);
+    state->running = 1;
+    for (;;) {
+        // The loop never runs on timers alone: with nothing watched it ends.
+        if (build_sets(state) == 0) {
+            state->running = 0;
+            return;
+        }
+        timeval wait{};
+        const bool limited = next_wait(state, &wait);
+        const int ready = sl::select(&state->readfds, &state->writefds, &state->exceptfds,
+                                     limited ? &wait : nullptr, &state->scratch);
+        if (ready < 0) {
+            std::fprintf(stderr, "tvk_io_run_event_loop: select() call returned SOCKET_ERROR\n");
+            state->running = 0;
+            return;
+        }
+        ++state->passes;
+        if (ready > 0) {
+            dispatch_events(state);
+        }
+        fire_timers(state);
+        if (!state->running) {
+            return;
+        }
+    }
+}
+
+// Releases the state and the table. Records that their owners did not
+// destroy are released too: no handle survives its table, and nothing leaks.
+void io_destructor(tvk_io_opt_t *iops) {
+    select_loop_state_t *state = state_of(iops);
+    if (state != nullptr) {
+        while (state->events != nullptr) {
+            select_event_t *next = state->events->next;
+            tvk::mem_free(state->events);
+            state->events = next;
+        }
+        while (state->timers != nullptr) {
+            select_timer_t *next = state->timers->next;
+            tvk::mem_free(state->timers);
+            state->timers = next;
+        }
+        sl::release_set(&state->readfds);
+        sl::release_set(&state->writefds);
+        sl::release_set(&state->exceptfds);
+        sl::release_scratch(&state->scratch);
+        tvk::mem_free(state);
+    }
+    tvk::mem_free(iops);
+}
+
+}  // namespace
+
+extern "C" TVK_API tvk_io_opt_t *tvk_create_winsock_io_opts(void) noexcept {
+    if (sl::startup(2, 0) != 0) {
+        std::fprintf(stderr, "Socket Initialization Error. Program aborted\n");
+        return nullptr;
+    }
+    auto *iops = static_cast<tvk_io_opt_t *>(tvk::mem_calloc(1, sizeof(tvk_io_opt_t)));
+    if (iops == nullptr) {
+        return nullptr;
+    }
+    iops->version = 0;
+    iops->destroy_with_instance = 0;
+    iops->destructor = io_destructor;
+    iops->socket = io_socket;
+    iops->connect = io_connect;
+    iops->recv = io_recv;
+    iops->send = io_send;
+    iops->recvv = io_recvv;
+    iops->sendv = io_sendv;
+    iops->close = io_close;
+    iops->create_timer = io_create_timer;
+    iops->destroy_timer = io_destroy_timer;
+    iops->delete_timer = io_delete_timer;
+    iops->update_timer = io_update_timer;
+    iops->create_event = io_create_event;
+    iops->destroy_event = io_destroy_event;
+    iops->update_event = io_update_event;
+    iops->delete_event = io_delete_event;
+    iops->stop_event_loop = io_stop_event_loop;
+    iops->run_event_loop = io_run_event_loop;
+    auto *state =
+        static_cast<select_loop_state_t *>(tvk::mem_calloc(1, sizeof(select_loop_state_t)));
+    if (state == nullptr) {
+        tvk::mem_free(iops);
+        return nullptr;
+    }
+    iops->cookie = state;
+    return iops;
+}

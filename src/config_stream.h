@@ -1,0 +1,90 @@
+// The streaming configuration connection: the HTTP response of the cluster
+// manager carries one cluster map after another, chunk-encoded, each map ended
+// by four newlines.
+//
+// This is the splitter: it takes the bytes already received and turns them
+// into header checks and whole documents. It never touches a socket, so it is
+// tested and fuzzed with byte arrays; config_connection.h drives the socket
+// and feeds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <tarvik/error.h>
+#include <tarvik/types.h>
+
+// A growable byte buffer whose content can always be searched as text.
+// Invariants: `data` is null exactly when `size` is 0; otherwise it holds
+// `size` + 1 bytes, `avail` <= `size`, and data[avail] is 0.
+struct tvk_buffer_t {
+    char *data;
+    std::size_t size;
+    std::size_t avail;
+};
+
+// Makes at least `n` bytes free (0 counts as 1). Capacity starts at 2048 and
+// doubles. False when memory is exhausted, with the buffer unchanged.
+bool tvk_buffer_grow(tvk_buffer_t *buffer, std::size_t n) noexcept;
+// Appends `len` bytes (growing as needed); false, unchanged, on exhaustion.
+bool tvk_buffer_append(tvk_buffer_t *buffer, const void *bytes, std::size_t len) noexcept;
+// Drops the first `n` bytes (at most `avail`), keeping the terminating 0.
+void tvk_buffer_consume(tvk_buffer_t *buffer, std::size_t n) noexcept;
+// Releases the storage and zeroes the record.
+void tvk_buffer_release(tvk_buffer_t *buffer) noexcept;
+
+// Where the splitter stands in the response of the current connection.
+enum tvk_config_stream_state_t {
+    // Collecting the status line and header lines.
+    TVK_CONFIG_STREAM_HEADER = 0,
+    // Header accepted; the next bytes are a chunk-size line.
+    TVK_CONFIG_STREAM_CHUNK_SIZE,
+    // Collecting `chunk_size` bytes of chunk data and its closing CRLF.
+    TVK_CONFIG_STREAM_CHUNK_DATA,
+    // Header accepted on a connection that carries no documents (a cluster
+    // instance only learns that the manager answers); the body is dropped.
+    TVK_CONFIG_STREAM_IGNORE_BODY,
+    // The header or the chunk framing was refused and reported; nothing more
+    // is parsed on this connection and further bytes are dropped.
+    TVK_CONFIG_STREAM_REJECTED,
+};
+
+// Splitter state of one configuration connection (the instance's
+// `vbucket_stream`). A zero-filled record is a fresh connection.
+struct tvk_config_stream_t {
+    // Accepted response header (status line and header lines, without the
+    // blank line); null until accepted.
+    char *header;
+    // De-chunked content not yet cut into documents.
+    tvk_buffer_t payload;
+    // Bytes of the current chunk still to be collected, its CRLF included;
+    // meaningful in TVK_CONFIG_STREAM_CHUNK_DATA only.
+    std::size_t chunk_size;
+    // Raw bytes received and not yet parsed.
+    tvk_buffer_t received;
+    tvk_config_stream_state_t state;
+    // Counts resets, so a parse that handed a document out can tell that the
+    // connection was replaced meanwhile and must not touch the buffers again.
+    std::uint32_t generation;
+};
+
+// Where the splitter sends its results. `document` receives each complete
+// map text, NUL-terminated, without its delimiter; the text lives only during
+// the call. `error` receives every refusal with its code and detail text
+// (which lives only during the call).
+struct tvk_config_stream_sink_t {
+    void *context;
+    void (*document)(void *context, const char *text, std::size_t len);
+    void (*error)(void *context, tvk_error_t error, const char *detail);
+};
+
+// Releases the buffers and the header and starts over for a new connection.
+void tvk_config_stream_reset(tvk_config_stream_t *stream) noexcept;
+
+// Parses everything in `received`. With `documents` set (a bucket instance)
+// the body must be chunk-encoded and every complete document goes to the
+// sink, in stream order; otherwise the body is dropped once the header is
+// accepted. Returns 0 when all was well (possibly with more bytes needed),
+// -1 when an error went to the sink.
+int tvk_config_stream_parse(tvk_config_stream_t *stream, bool documents,
+                            const tvk_config_stream_sink_t &sink) noexcept;

@@ -1,0 +1,399 @@
+#include "event.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include <tarvik/callbacks.h>
+#include <tarvik/datapath.h>
+#include <tarvik/io.h>
+#include <tarvik/records.h>
+#include <tarvik/vbucket.h>
+
+#include "error.h"
+#include "handler.h"
+#include "instance.h"
+#include "packet.h"
+#include "protocol.h"
+#include "ringbuffer.h"
+#include "server.h"
+#include "timings.h"
+#include "wait.h"
+
+namespace {
+
+// Receives per pass at most; a node that keeps sending cannot hold the loop.
+constexpr int kMaxReceivesPerPass = 16;
+
+bool peek_header(const ringbuffer_t *buffer, tvk_header_t *header) {
+    char raw[PROTOCOL_BINARY_HEADER_SIZE];
+    if (ringbuffer_peek(buffer, raw, sizeof(raw)) < sizeof(raw)) {
+        return false;
+    }
+    *header = tvk_decode_header(raw);
+    return true;
+}
+
+bool peek_command(const ringbuffer_t *cookies, tvk_command_data_t *command) {
+    return ringbuffer_peek(cookies, command, sizeof(*command)) == sizeof(*command);
+}
+
+int protocol_error(tvk_server_t *server, const char *detail) {
+    tvk_raise_error(server->instance, TVK_PROTOCOL_ERROR, detail);
+    return -1;
+}
+
+// Removes the request at the front of the log, of `size` bytes, and its
+// command-data record.
+void remove_front_request(tvk_server_t *server, std::size_t size) {
+    ringbuffer_consumed(&server->cmd_log, size);
+    ringbuffer_consumed(&server->output_cookies, sizeof(tvk_command_data_t));
+}
+
+// Appends `n` bytes of `log`, starting `offset` bytes from its front, to the
+// packet being built on `target` (which may be the record that owns `log`:
+// the room was reserved before, so the appends never move the stored bytes).
+void copy_body(tvk_server_t *target, const ringbuffer_t *log, std::size_t offset,
+               std::size_t n) {
+    tvk_iovec_t iov[2];
+    ringbuffer_get_iov(log, RINGBUFFER_READ, iov);
+    for (const tvk_iovec_t &segment : iov) {
+        if (n == 0) {
+            break;
+        }
+        if (offset >= segment.iov_len) {
+            offset -= segment.iov_len;
+            continue;
+        }
+        const std::size_t chunk = std::min(segment.iov_len - offset, n);
+        tvk_server_write_packet(target, segment.iov_base + offset, chunk);
+        n -= chunk;
+        offset = 0;
+    }
+}
+
+// NOT_MY_VBUCKET: the request at the front of the log goes to the node that
+// the map now names, with a new opaque and start time and its cookie, and no
+// callback runs. A map that names no valid record fails it through its
+// callback.
+void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data_t command) {
+    tvk_t instance = server->instance;
+    vbucket_config_t *config = instance->vbucket_config;
+    int idx = -1;
+    if (config != nullptr &&
+        vbucket_config_get_distribution_type(config) == VBUCKET_DISTRIBUTION_VBUCKET &&
+        request.vbucket < vbucket_config_get_num_vbuckets(config)) {
+        idx = vbucket_found_incorrect_master(config, request.vbucket, server->index);
+    }
+    command.start = gethrtime();
+    tvk_error_t rc = TVK_NETWORK_ERROR;
+    if (idx >= 0 && static_cast<std::size_t>(idx) < instance->nservers) {
+        tvk_server_t *target = &instance->servers[idx];
+        protocol_binary_request_header header;
+        ringbuffer_peek(&server->cmd_log, header.bytes, sizeof(header.bytes));
+        header.request.opaque = ++instance->seqno;
+        rc = tvk_server_retry_packet(target, &command, header.bytes, sizeof(header.bytes));
+        if (rc == TVK_SUCCESS) {
+            copy_body(target, &server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE, request.bodylen);
+            tvk_server_end_packet(target);
+            remove_front_request(server, request.size());
+            tvk_server_send_packets(target);
+            return;
+        }
+    }
+    tvk_ring_block_t block;
+    tvk_packet_t failed{
+        request, block.copy(&server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE + request.extlen +
+                                                  request.keylen)};
+    if (failed.bytes == nullptr) {
+        tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+    }
+    remove_front_request(server, request.size());
+    tvk_fail_command(server, &command, &failed, rc);
+}
+
+// A response on a connected record: pair it with the front request of the
+// log, settling older quiet requests first.
+int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const char *packet,
+                      hrtime_t stop) {
+    tvk_t instance = server->instance;
+    tvk_header_t request;
+    if (!peek_header(&server->cmd_log, &request) || header.opaque < request.opaque) {
+        // Nothing is queued, or the response answers a command that was
+        // already failed (a timeout): drop it.
+        return 0;
+    }
+    if (header.opaque != request.opaque) {
+        if (tvk_purge_implicit_responses(server, header.opaque, stop) < 0) {
+            return -1;
+        }
+        if (!peek_header(&server->cmd_log, &request) || request.opaque != header.opaque) {
+            return protocol_error(server, "A data node answered a request that was never sent");
+        }
+    }
+    tvk_command_data_t command;
+    if (ringbuffer_get_nbytes(&server->cmd_log) < request.size() ||
+        !peek_command(&server->output_cookies, &command)) {
+        tvk_raise_error(instance, TVK_INTERNAL_ERROR, "A queued request lost its record");
+        return -1;
+    }
+    command.vbucket = request.vbucket;
+    tvk_record_timing(instance, tvk_elapsed(command.start, stop), header.opcode);
+
+    if (header.status == PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET &&
+        header.opcode != PROTOCOL_BINARY_CMD_GET_REPLICA) {
+        reroute(server, request, command);
+        return 0;
+    }
+    instance->response_handler[header.opcode](server, &command, packet);
+    // A node answers a STAT with one packet per statistic and a closing one
+    // without a key; the request stays queued until that one.
+    if (header.opcode == PROTOCOL_BINARY_CMD_STAT && header.keylen != 0) {
+        return 0;
+    }
+    tvk_header_t front;
+    if (peek_header(&server->cmd_log, &front) && front.opaque == request.opaque &&
+        ringbuffer_get_nbytes(&server->cmd_log) >= front.size() &&
+        ringbuffer_get_nbytes(&server->output_cookies) >= sizeof(tvk_command_data_t)) {
+        remove_front_request(server, front.size());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int tvk_purge_implicit_responses(tvk_server_t *server, std::uint32_t opaque,
+                                 hrtime_t stop) noexcept {
+    tvk_t instance = server->instance;
+    tvk_header_t request;
+    while (peek_header(&server->cmd_log, &request) && request.opaque < opaque) {
+        tvk_command_data_t command;
+        if (ringbuffer_get_nbytes(&server->cmd_log) < request.size() ||
+            !peek_command(&server->output_cookies, &command)) {
+            tvk_raise_error(instance, TVK_INTERNAL_ERROR, "A queued request lost its record");
+            return -1;
+        }
+        tvk_record_timing(instance, tvk_elapsed(command.start, stop), request.opcode);
+        switch (request.opcode) {
+            case PROTOCOL_BINARY_CMD_GETQ:
+            case PROTOCOL_BINARY_CMD_GATQ:
+            case PROTOCOL_BINARY_CMD_OBSERVE: {
+                // A quiet get that the node passed over is a miss. The key is
+                // copied out and the request removed before the callback, which
+                // may queue more requests on this record.
+                tvk_ring_block_t block;
+                const char *bytes = block.copy(&server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE +
+                                                                     request.extlen +
+                                                                     request.keylen);
+                if (bytes == nullptr) {
+                    tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+                }
+                const tvk_packet_t packet{request, bytes};
+                const char *key = bytes != nullptr ? packet.key() : nullptr;
+                const std::size_t nkey = key != nullptr ? request.keylen : 0;
+                remove_front_request(server, request.size());
+                if (request.opcode == PROTOCOL_BINARY_CMD_OBSERVE) {
+                    tvk_observe_resp_t resp{};
+                    resp.v.v0.key = nkey != 0 ? key : nullptr;
+                    resp.v.v0.nkey = nkey;
+                    instance->callbacks.observe(instance, command.cookie,
+                                                TVK_SERVER_PROTOCOL_MISUSE, &resp);
+                } else {
+                    tvk_get_resp_t resp{};
+                    resp.v.v0.key = key;
+                    resp.v.v0.nkey = nkey;
+                    instance->callbacks.get(instance, command.cookie, TVK_NO_SUCH_KEY, &resp);
+                }
+                break;
+            }
+            case PROTOCOL_BINARY_CMD_NOOP:
+                // Its own response is on its way.
+                remove_front_request(server, request.size());
+                break;
+            default: {
+                char detail[128];
+                std::snprintf(detail, sizeof(detail), "Unknown implicit send message op=%0x",
+                              request.opcode);
+                tvk_raise_error(instance, TVK_INTERNAL_ERROR, detail);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
+    tvk_t instance = server->instance;
+    tvk_header_t header;
+    if (!peek_header(&server->input, &header)) {
+        return 0;
+    }
+    if (header.magic != PROTOCOL_BINARY_RES && header.magic != PROTOCOL_BINARY_REQ) {
+        return protocol_error(server, "A data node sent a packet with an unknown magic byte");
+    }
+    if (!header.lengths_valid()) {
+        return protocol_error(server, "A data node sent a packet whose lengths do not add up");
+    }
+    const std::size_t size = header.size();
+    if (ringbuffer_get_nbytes(&server->input) < size) {
+        return 0;
+    }
+    // In place unless the packet wraps around the end of the buffer.
+    tvk_ring_block_t block;
+    const char *packet = block.view(&server->input, size);
+    if (packet == nullptr) {
+        tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+        return -1;
+    }
+
+    if (header.magic == PROTOCOL_BINARY_REQ) {
+        // A node's own request answers no command of ours.
+        tvk_command_data_t none{};
+        instance->request_handler[header.opcode](server, &none, packet);
+    } else if (!server->connected) {
+        // Only the authentication exchange talks to a record that is not yet
+        // usable; its requests' records lead `output_cookies`, and its packets
+        // leave the log when the record becomes connected.
+        tvk_command_data_t command;
+        if (!peek_command(&server->output_cookies, &command)) {
+            return protocol_error(server, "A data node answered a request that was never sent");
+        }
+        instance->response_handler[header.opcode](server, &command, packet);
+    } else if (dispatch_response(server, header, packet, stop) < 0) {
+        return -1;
+    }
+    ringbuffer_consumed(&server->input, size);
+    return 1;
+}
+
+int tvk_read_data(tvk_server_t *server) noexcept {
+    tvk_io_opt_t *io = server->instance->io;
+    ringbuffer_t *input = &server->input;
+    bool received = false;
+    int rc = 0;
+    for (int round = 0; round < kMaxReceivesPerPass; ++round) {
+        if (ringbuffer_get_size(input) - ringbuffer_get_nbytes(input) < TVK_READ_CHUNK &&
+            !ringbuffer_ensure_capacity(input, TVK_READ_CHUNK)) {
+            tvk_raise_error(server->instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+            rc = -1;
+            break;
+        }
+        tvk_iovec_t iov[2];
+        ringbuffer_get_iov(input, RINGBUFFER_WRITE, iov);
+        const std::size_t offered = iov[0].iov_len + iov[1].iov_len;
+        const tvk_ssize_t n = io->recvv(io, server->sock, iov, 2);
+        if (n > 0 && static_cast<std::size_t>(n) <= offered) {
+            ringbuffer_produced(input, static_cast<std::size_t>(n));
+            received = true;
+            if (static_cast<std::size_t>(n) < offered) {
+                break;  // the socket has nothing more for now
+            }
+            continue;
+        }
+        if (n < 0 && io->error == TVK_IO_EINTR) {
+            continue;
+        }
+        if (n < 0 && io->error == TVK_IO_EWOULDBLOCK) {
+            break;
+        }
+        // Closed by the node (0), or failed.
+        rc = -1;
+        break;
+    }
+    if (received) {
+        tvk_update_server_timer(server);
+    }
+    return rc < 0 ? -1 : (received ? 1 : 0);
+}
+
+int tvk_do_read_data(tvk_server_t *server, bool readable, bool *more) noexcept {
+    *more = false;
+    const hrtime_t stop = gethrtime();
+    const int received = readable ? tvk_read_data(server) : 0;
+    // Once the connection is lost, every whole packet that arrived before is
+    // still handled, so that answered commands get their answers.
+    const int limit = received < 0 ? std::numeric_limits<int>::max() : TVK_MAX_PACKETS_PER_EVENT;
+    for (int n = 0; n < limit; ++n) {
+        const int rc = tvk_parse_single(server, stop);
+        if (rc < 0) {
+            return -1;
+        }
+        if (rc == 0) {
+            return received < 0 ? -1 : 0;
+        }
+    }
+    *more = true;
+    return received < 0 ? -1 : 0;
+}
+
+int tvk_do_send_data(tvk_server_t *server) noexcept {
+    tvk_io_opt_t *io = server->instance->io;
+    ringbuffer_t *output = &server->output;
+    while (ringbuffer_get_nbytes(output) > 0) {
+        tvk_iovec_t iov[2];
+        ringbuffer_get_iov(output, RINGBUFFER_READ, iov);
+        const tvk_ssize_t n = io->sendv(io, server->sock, iov, 2);
+        if (n > 0 && static_cast<std::size_t>(n) <= ringbuffer_get_nbytes(output)) {
+            ringbuffer_consumed(output, static_cast<std::size_t>(n));
+            tvk_update_server_timer(server);
+            return 0;
+        }
+        if (n < 0 && io->error == TVK_IO_EINTR) {
+            continue;
+        }
+        if (n < 0 && io->error == TVK_IO_EWOULDBLOCK) {
+            return 0;
+        }
+        // A failed send, or one that takes nothing from a writable socket: the
+        // connection cannot make progress, and waiting on it would spin.
+        return -1;
+    }
+    return 0;
+}
+
+void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
+    auto *server = static_cast<tvk_server_t *>(arg);
+    if (server->in_event || server->purging) {
+        // Re-entered from a callback of this record (tvk_flush_buffers): the
+        // pass under way finishes the work.
+        return;
+    }
+    tvk_t instance = server->instance;
+    bool failed = false;
+    bool more = false;
+    server->in_event = 1;
+    if ((which & TVK_WRITE_EVENT) && tvk_do_send_data(server) < 0) {
+        failed = true;
+    } else if (((which & TVK_READ_EVENT) || ringbuffer_get_nbytes(&server->input) > 0) &&
+               tvk_do_read_data(server, (which & TVK_READ_EVENT) != 0, &more) < 0) {
+        failed = true;
+    }
+    server->in_event = 0;
+    if (failed) {
+        tvk_failout_server(server, TVK_NETWORK_ERROR);
+        return;
+    }
+    // Writable is asked for while bytes wait to go out, and while whole
+    // packets wait in `input` (the loop then calls again at once). A partial
+    // packet waits for readability alone, so the loop does not spin on it.
+    short flags = TVK_READ_EVENT;
+    if (ringbuffer_get_nbytes(&server->output) > 0 || more) {
+        flags |= TVK_WRITE_EVENT;
+    }
+    tvk_io_opt_t *io = instance->io;
+    io->update_event(io, server->sock, server->event, flags, server, tvk_server_event_handler);
+    tvk_stop_if_idle(instance);
+    tvk_raise_error(instance, TVK_SUCCESS, nullptr);
+}
+
+extern "C" TVK_API void tvk_flush_buffers(tvk_t instance) noexcept {
+    if (instance == nullptr) {
+        return;
+    }
+    for (std::size_t i = 0; i < instance->nservers; ++i) {
+        tvk_server_t *server = &instance->servers[i];
+        if (server->connected) {
+            tvk_server_event_handler(server->sock, TVK_RW_EVENT, server);
+        }
+    }
+}

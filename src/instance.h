@@ -1,0 +1,131 @@
+// The instance record behind a tvk_t handle. It owns everything the instance
+// creates: the configuration connection and its stream state, the current
+// cluster map, the data-node connection records, the user timers and HTTP
+// requests in flight, the timings histogram, the callback table and, when the
+// instance made it, the I/O table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <tarvik/callbacks.h>
+#include <tarvik/error.h>
+#include <tarvik/instance.h>
+#include <tarvik/io.h>
+#include <tarvik/types.h>
+#include <tarvik/vbucket.h>
+
+#include "callbacks.h"
+#include "config_stream.h"
+#include "hashset.h"
+#include "sasl_client.h"
+
+struct addrinfo;
+// Defined in server.h: one connection record per data node of the map.
+struct tvk_server_t;
+// Defined in packet.h: what the library remembers of every queued request.
+struct tvk_command_data_t;
+// Defined in timings.h.
+struct tvk_histogram_t;
+
+// The handler of one packet from a data node, chosen by its opcode: the record
+// it arrived on, the command-data record of the request it answers (a copy the
+// handler may change), and the whole packet (header and body, contiguous,
+// valid only during the call).
+using tvk_packet_handler_t = void (*)(tvk_server_t *server, tvk_command_data_t *command,
+                                      const void *packet);
+
+// The password handed to the SASL client: a 32-bit length and up to 252
+// bytes of text.
+union tvk_sasl_secret_area_t {
+    tvk::sasl_secret_t secret;
+    unsigned char bytes[256];
+};
+static_assert(sizeof(tvk_sasl_secret_area_t) == 256, "the secret area is 256 bytes");
+
+struct tvk_st {
+    tvk_type_t type;
+    // The configuration endpoint in use: host name (1025 characters at most)
+    // and port text (32 at most), both NUL-terminated.
+    char host[1026];
+    char port[33];
+    // The complete request sent on each configuration connection (owned; it
+    // holds the Base64 credentials) and how much of it the current
+    // connection has sent.
+    char *rest_request;
+    std::size_t rest_request_sent;
+    // I/O event of the configuration connection; null when none.
+    void *event;
+    // The current cluster map (owned); null before the first.
+    vbucket_config_t *vbucket_config;
+    // Parser state of the configuration stream.
+    tvk_config_stream_t vbucket_stream;
+    tvk_io_opt_t *io;
+    // Failures seen on configuration nodes since the last map was installed,
+    // and the count at which the configuration connection counts as stale.
+    std::uint32_t config_errors;
+    std::uint32_t config_errors_threshold;
+    // A tvk_syncmode_t as the application set it: any non-zero value makes
+    // operations wait, only TVK_SYNCHRONOUS makes the bootstrap wait.
+    std::uint32_t syncmode;
+    // Socket of the configuration connection; TVK_INVALID_SOCKET when none.
+    tvk_socket_t sock;
+    // Result of the last lookup of the configuration endpoint (owned) and the
+    // entry being tried.
+    struct addrinfo *addrinfo_root;
+    struct addrinfo *addrinfo_current;
+    // One connection record per node of the current map (owned array).
+    std::size_t nservers;
+    tvk_server_t *servers;
+    // Set while the strings of `server_list` belong to the instance (the
+    // parsed host list); clear when they belong to the server records.
+    bool owns_server_list_strings;
+    // Null-terminated list of configuration endpoints, "host[:port]" each
+    // (owned array), and the index of the next one to try.
+    char **server_list;
+    std::uint32_t server_list_pos;
+    // Of the current map.
+    vbucket_distribution_t distribution;
+    std::uint16_t num_replicas;
+    // Per-opcode handlers of responses (magic 0x81) and of requests that a
+    // node sends on its own (magic 0x80).
+    tvk_packet_handler_t response_handler[256];
+    tvk_packet_handler_t request_handler[256];
+    // Copies of the options' user name and password (owned), present only
+    // when both were given.
+    char *username;
+    char *password;
+    // What the SASL client of a data-node connection asks for: the map's
+    // bucket user (not owned), its password, and the callback table pointing
+    // at both.
+    struct {
+        const char *name;
+        tvk_sasl_secret_area_t secret;
+        tvk::sasl_callback_t callbacks[4];
+    } sasl;
+    // Live user timers, and HTTP requests in flight that belong to no data
+    // node.
+    hashset_t *timers;
+    hashset_t *http_requests;
+    tvk_callbacks_t callbacks;
+    // Owned; null while timings are off.
+    tvk_histogram_t *histogram;
+    // Incremented before each request packet is built; the new value is the
+    // packet's opaque.
+    std::uint32_t seqno;
+    // Set while tvk_wait runs the event loop.
+    bool wait;
+    // Set once the first map is installed (bucket) or the configuration
+    // response was read (cluster).
+    bool connected;
+    // A tvk_ipv6_t as the application set it.
+    std::uint32_t ipv6;
+    // The application's instance cookie; during a synchronous wait the
+    // synchronous-wait record, which keeps the application's cookie.
+    const void *cookie;
+    tvk_error_t last_error;
+    // Connection timer of the bootstrap.
+    void *timer;
+    // Microseconds an operation or the bootstrap may take without progress.
+    std::uint32_t timeout;
+};

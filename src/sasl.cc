@@ -1,0 +1,155 @@
+#include "sasl.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "alloc.h"
+#include "error.h"
+#include "event.h"
+#include "instance.h"
+#include "packet.h"
+#include "protocol.h"
+#include "ringbuffer.h"
+#include "server.h"
+
+namespace {
+
+// The AUTH request carries the password. Once it is written, or the exchange
+// is over, no copy of it may linger in the free space of the buffers it
+// passed through.
+void wipe_free_space(ringbuffer_t *buffer) {
+    tvk_iovec_t iov[2];
+    ringbuffer_get_iov(buffer, RINGBUFFER_WRITE, iov);
+    for (const tvk_iovec_t &segment : iov) {
+        if (segment.iov_base != nullptr && segment.iov_len != 0) {
+            std::memset(segment.iov_base, 0, segment.iov_len);
+        }
+    }
+}
+
+void wipe_exchange(tvk_server_t *server) {
+    wipe_free_space(&server->output);
+    wipe_free_space(&server->cmd_log);
+}
+
+// Ends an exchange that cannot go on: the application hears why, the
+// commands waiting for the connection fail with the same code instead of
+// waiting for a timeout, and the failout discards the context, so the next
+// command queued on the record connects and authenticates afresh.
+void abandon(tvk_server_t *server, tvk_error_t error, const char *message) {
+    tvk_raise_error(server->instance, error, message);
+    tvk_failout_server(server, error);
+    wipe_exchange(server);
+}
+
+// Only a record that is still authenticating has an exchange to continue; a
+// node that sends an exchange answer on its own later is ignored.
+bool authenticating(const tvk_server_t *server) { return !server->connected; }
+
+}  // namespace
+
+void tvk_server_start_sasl(tvk_server_t *server) noexcept {
+    protocol_binary_request_header header;
+    std::memset(&header, 0, sizeof(header));
+    header.request.magic = PROTOCOL_BINARY_REQ;
+    header.request.opcode = PROTOCOL_BINARY_CMD_SASL_LIST_MECHS;
+    // Straight into `output`: the record is not connected, and this packet
+    // must go out ahead of everything waiting in `pending`.
+    const tvk_error_t rc =
+        tvk_server_buffer_complete_packet(server, nullptr, &server->output,
+                                          &server->output_cookies, header.bytes,
+                                          sizeof(header.bytes));
+    if (rc != TVK_SUCCESS) {
+        abandon(server, rc, "Failed to allocate memory");
+        return;
+    }
+    tvk_server_event_handler(server->sock, TVK_WRITE_EVENT, server);
+}
+
+void tvk_sasl_list_mechs_handler(tvk_server_t *server, tvk_command_data_t *command,
+                                 const void *bytes) noexcept {
+    if (!authenticating(server)) {
+        return;
+    }
+    tvk_packet_t packet;
+    packet.header = tvk_decode_header(bytes);
+    packet.bytes = static_cast<const char *>(bytes);
+    // An error answer has no mechanism list in its body, and without one the
+    // exchange cannot go on.
+    if (packet.header.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
+        abandon(server, TVK_AUTH_ERROR, "Unable to list sasl mechanisms");
+        return;
+    }
+    if (server->sasl_conn == nullptr) {
+        abandon(server, TVK_AUTH_ERROR, "Unable to start sasl client");
+        return;
+    }
+    const std::size_t nmechs = packet.nvalue();
+    char *mechs = static_cast<char *>(tvk::mem_calloc(nmechs + 1, 1));
+    if (mechs == nullptr) {
+        abandon(server, TVK_CLIENT_OUT_OF_MEMORY, "Failed to allocate memory");
+        return;
+    }
+    std::memcpy(mechs, packet.value(), nmechs);
+    const char *response = nullptr;
+    unsigned nresponse = 0;
+    const char *mech = nullptr;
+    const int started =
+        tvk::sasl_client_start(server->sasl_conn, mechs, nullptr, &response, &nresponse, &mech);
+    tvk::mem_free(mechs);
+    if (started != tvk::SASL_OK) {
+        abandon(server, TVK_AUTH_ERROR, "Unable to start sasl client");
+        return;
+    }
+    const std::size_t nmech = std::strlen(mech);
+    protocol_binary_request_header header;
+    std::memset(&header, 0, sizeof(header));
+    header.request.magic = PROTOCOL_BINARY_REQ;
+    header.request.opcode = PROTOCOL_BINARY_CMD_SASL_AUTH;
+    header.request.keylen = htons(static_cast<std::uint16_t>(nmech));
+    header.request.datatype = PROTOCOL_BINARY_RAW_BYTES;
+    header.request.bodylen = htonl(static_cast<std::uint32_t>(nmech + nresponse));
+    const tvk_error_t rc =
+        tvk_server_buffer_start_packet(server, command->cookie, &server->output,
+                                       &server->output_cookies, header.bytes, sizeof(header.bytes));
+    if (rc != TVK_SUCCESS) {
+        abandon(server, rc, "Failed to allocate memory");
+        return;
+    }
+    tvk_server_buffer_write_packet(server, &server->output, mech, nmech);
+    tvk_server_buffer_write_packet(server, &server->output, response, nresponse);
+    tvk_server_buffer_end_packet(server, &server->output);
+    tvk_io_opt_t *io = server->instance->io;
+    io->update_event(io, server->sock, server->event, TVK_WRITE_EVENT, server,
+                     tvk_server_event_handler);
+}
+
+void tvk_sasl_auth_handler(tvk_server_t *server, tvk_command_data_t *,
+                           const void *bytes) noexcept {
+    if (!authenticating(server)) {
+        return;
+    }
+    tvk_t instance = server->instance;
+    switch (tvk_decode_header(bytes).status) {
+        case PROTOCOL_BINARY_RESPONSE_SUCCESS:
+            tvk::sasl_dispose(&server->sasl_conn);
+            tvk_server_connected(server);
+            wipe_exchange(server);
+            break;
+        case PROTOCOL_BINARY_RESPONSE_AUTH_CONTINUE:
+            abandon(server, TVK_NOT_SUPPORTED,
+                    "We don't support sasl authentication that requires \"SASL STEP\" yet");
+            break;
+        default:
+            abandon(server, TVK_AUTH_ERROR, "SASL authentication failed");
+            break;
+    }
+    // The outcome reached the error callback; the wait goes on.
+    tvk_raise_error(instance, TVK_SUCCESS, nullptr);
+}
+
+void tvk_sasl_step_handler(tvk_server_t *server, tvk_command_data_t *, const void *) noexcept {
+    // No step is ever sent: only a node that answers on its own gets here.
+    tvk_raise_error(server->instance, TVK_NOT_SUPPORTED, "SASL AUTH CONTINUE not supported yet");
+}

@@ -1,0 +1,296 @@
+// The failure paths of a connection record: the purge that reports every
+// queued command to its callback, the failout that also resets the
+// connection, and the operation timer.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <netdb.h>
+
+#include <tarvik/callbacks.h>
+#include <tarvik/io.h>
+#include <tarvik/records.h>
+
+#include "config_connection.h"
+#include "error.h"
+#include "handler.h"
+#include "instance.h"
+#include "packet.h"
+#include "protocol.h"
+#include "ringbuffer.h"
+#include "server.h"
+#include "timings.h"
+#include "wait.h"
+
+namespace {
+
+// Node-wide commands report the node's `authority`, and the record that
+// reports last also makes the closing call of the whole command.
+template <class Resp, class Callback>
+void fail_node_wide(tvk_server_t *server, const tvk_command_data_t *command,
+                    const tvk_packet_t *request, tvk_error_t error, Callback callback) {
+    tvk_t instance = server->instance;
+    Resp resp{};
+    resp.v.v0.server_endpoint = server->authority;
+    callback(instance, command->cookie, error, &resp);
+    if (tvk_find_server_with_command(instance, request->header.opcode, request->header.opaque,
+                                     server) < 0) {
+        Resp closing{};
+        callback(instance, command->cookie, error, &closing);
+    }
+}
+
+// Removes the commands queued on the record, reporting each with `error`.
+// `drain` purges until nothing is left, commands that the callbacks queue
+// meanwhile included (the failout, which then resets the connection).
+// Otherwise only the bytes queued when the purge starts are looked at, so
+// that an application that re-issues a timed-out command from its callback
+// does not keep the purge going for ever; its new command stays queued.
+void purge(tvk_server_t *server, tvk_error_t error, bool drain) {
+    tvk_t instance = server->instance;
+    const bool connected = server->connected != 0;
+    ringbuffer_t *cookies = connected ? &server->output_cookies : &server->pending_cookies;
+    std::size_t budget =
+        drain ? std::numeric_limits<std::size_t>::max() : ringbuffer_get_nbytes(&server->cmd_log);
+    // `output` (connected) is, from its front: the unwritten end of a packet
+    // whose start was already written (`tail` bytes, it must still go out, or
+    // the node would read the next packet as its rest); the bytes of purged
+    // packets that were never started (`dropped`, taken out at the end); the
+    // unwritten bytes of the packets still in the log.
+    std::size_t tail = 0;
+    std::size_t dropped = 0;
+    bool move_config = false;
+    const hrtime_t now = gethrtime();
+
+    ++server->purging;
+    while (budget > 0) {
+        char raw[PROTOCOL_BINARY_HEADER_SIZE];
+        if (ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) < sizeof(raw)) {
+            break;
+        }
+        const tvk_header_t header = tvk_decode_header(raw);
+        const std::size_t size = header.size();
+        if (ringbuffer_get_nbytes(&server->cmd_log) < size) {
+            break;
+        }
+        // While authenticating, the exchange's packets sit in the log among
+        // the pending ones, with their records in `output_cookies`.
+        const bool auth = !connected && tvk_is_auth_opcode(header.opcode);
+        if (auth && !drain) {
+            // A slow exchange has not failed: keep it, at the back of the log.
+            tvk_ring_rotate(&server->cmd_log, size);
+            budget -= std::min(size, budget);
+            continue;
+        }
+        ringbuffer_t *records = auth ? &server->output_cookies : cookies;
+        tvk_command_data_t command;
+        if (ringbuffer_peek(records, &command, sizeof(command)) < sizeof(command)) {
+            break;
+        }
+        ringbuffer_consumed(records, sizeof(command));
+        tvk_record_timing(instance, tvk_elapsed(command.start, now), header.opcode);
+
+        if (connected) {
+            const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
+            const std::size_t out = ringbuffer_get_nbytes(&server->output);
+            const std::size_t unwritten = out > tail + dropped ? out - tail - dropped : 0;
+            const std::size_t written = log > unwritten ? log - unwritten : 0;
+            if (written == 0) {
+                if (tail == 0) {
+                    ringbuffer_consumed(&server->output, std::min(size, out));
+                } else {
+                    dropped += size;
+                }
+            } else if (written < size) {
+                tail = size - written;
+            }
+        }
+
+        // The key is copied before the packet leaves the log, so the record
+        // stays consistent while the callback runs.
+        tvk_ring_block_t block;
+        const std::size_t prefix =
+            std::min(size, PROTOCOL_BINARY_HEADER_SIZE + header.extlen + header.keylen);
+        tvk_packet_t request{header, block.copy(&server->cmd_log, prefix)};
+        if (request.bytes == nullptr) {
+            tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+        }
+        ringbuffer_consumed(&server->cmd_log, size);
+        if (!connected && !auth) {
+            ringbuffer_consumed(&server->pending,
+                                std::min(size, ringbuffer_get_nbytes(&server->pending)));
+        }
+        budget -= std::min(size, budget);
+        if (!auth) {
+            tvk_fail_command(server, &command, &request, error);
+        }
+        if (server->is_config_node) {
+            ++instance->config_errors;
+            if (instance->config_errors >= instance->config_errors_threshold) {
+                move_config = true;
+            }
+        }
+    }
+    if (connected && tail > 0 && dropped > 0) {
+        // [tail][dropped][rest] becomes [tail][rest] without a scratch block.
+        tvk_ring_rotate(&server->output, tail);
+        ringbuffer_consumed(&server->output, dropped);
+        tvk_ring_rotate(&server->output, ringbuffer_get_nbytes(&server->output) - tail);
+    }
+    --server->purging;
+
+    if (move_config) {
+        // Too many failures on the node that served the map: the map it
+        // streams is probably stale too.
+        tvk_config_try_next_host(instance, TVK_NETWORK_ERROR,
+                                 "Config connection considered stale. Reconnection forced");
+    }
+    if (server->purging == 0 && server->send_deferred) {
+        server->send_deferred = 0;
+        tvk_server_send_packets(server);
+    }
+    tvk_stop_if_idle(instance);
+}
+
+}  // namespace
+
+void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
+                      const tvk_packet_t *request, tvk_error_t error) noexcept {
+    tvk_t instance = server->instance;
+    const void *cookie = command->cookie;
+    const char *key = request->bytes != nullptr ? request->key() : nullptr;
+    const std::size_t nkey = key != nullptr ? request->header.keylen : 0;
+    switch (request->header.opcode) {
+        case PROTOCOL_BINARY_CMD_GET:
+        case PROTOCOL_BINARY_CMD_GETQ:
+        case PROTOCOL_BINARY_CMD_GAT:
+        case PROTOCOL_BINARY_CMD_GATQ:
+        case PROTOCOL_BINARY_CMD_GET_REPLICA:
+        case PROTOCOL_BINARY_CMD_GET_LOCKED: {
+            tvk_get_resp_t resp{};
+            resp.v.v0.key = key;
+            resp.v.v0.nkey = nkey;
+            instance->callbacks.get(instance, cookie, error, &resp);
+            break;
+        }
+        case PROTOCOL_BINARY_CMD_SET:
+        case PROTOCOL_BINARY_CMD_ADD:
+        case PROTOCOL_BINARY_CMD_REPLACE:
+        case PROTOCOL_BINARY_CMD_APPEND:
+        case PROTOCOL_BINARY_CMD_PREPEND: {
+            tvk_store_resp_t resp{};
+            resp.v.v0.key = key;
+            resp.v.v0.nkey = nkey;
+            instance->callbacks.store(instance, cookie, tvk_storage_of(request->header.opcode),
+                                      error, &resp);
+            break;
+        }
+        case PROTOCOL_BINARY_CMD_DELETE: {
+            tvk_remove_resp_t resp{};
+            resp.v.v0.key = key;
+            resp.v.v0.nkey = nkey;
+            instance->callbacks.remove(instance, cookie, error, &resp);
+            break;
+        }
+        case PROTOCOL_BINARY_CMD_INCREMENT:
+        case PROTOCOL_BINARY_CMD_DECREMENT: {
+            tvk_arithmetic_resp_t resp{};
+            resp.v.v0.key = key;
+            resp.v.v0.nkey = nkey;
+            instance->callbacks.arithmetic(instance, cookie, error, &resp);
+            break;
+        }
+        case PROTOCOL_BINARY_CMD_TOUCH: {
+            tvk_touch_resp_t resp{};
+            resp.v.v0.key = key;
+            resp.v.v0.nkey = nkey;
+            instance->callbacks.touch(instance, cookie, error, &resp);
+            break;
+        }
+        case PROTOCOL_BINARY_CMD_UNLOCK_KEY: {
+            tvk_unlock_resp_t resp{};
+            resp.v.v0.key = key;
+            resp.v.v0.nkey = nkey;
+            instance->callbacks.unlock(instance, cookie, error, &resp);
+            break;
+        }
+        case PROTOCOL_BINARY_CMD_OBSERVE: {
+            // The error tells the observe failed; the record carries nothing.
+            tvk_observe_resp_t resp{};
+            instance->callbacks.observe(instance, cookie, error, &resp);
+            break;
+        }
+        case PROTOCOL_BINARY_CMD_FLUSH:
+            fail_node_wide<tvk_flush_resp_t>(server, command, request, error,
+                                             instance->callbacks.flush);
+            break;
+        case PROTOCOL_BINARY_CMD_VERSION:
+            fail_node_wide<tvk_server_version_resp_t>(server, command, request, error,
+                                                      instance->callbacks.version);
+            break;
+        case PROTOCOL_BINARY_CMD_STAT:
+            fail_node_wide<tvk_server_stat_resp_t>(server, command, request, error,
+                                                   instance->callbacks.stat);
+            break;
+        case PROTOCOL_BINARY_CMD_VERBOSITY:
+            fail_node_wide<tvk_verbosity_resp_t>(server, command, request, error,
+                                                 instance->callbacks.verbosity);
+            break;
+        default:
+            // NOOP ends a batch and answers nothing of its own; the
+            // authentication exchange belongs to no command.
+            break;
+    }
+}
+
+void tvk_update_server_timer(tvk_server_t *server) noexcept {
+    if (server->timer == nullptr) {
+        return;
+    }
+    tvk_io_opt_t *io = server->instance->io;
+    io->delete_timer(io, server->timer);
+    io->update_timer(io, server->timer, server->instance->timeout, server,
+                     tvk_server_timeout_handler);
+}
+
+void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
+    auto *server = static_cast<tvk_server_t *>(arg);
+    purge(server, TVK_TIMED_OUT, false);
+    tvk_update_server_timer(server);
+    tvk_stop_if_idle(server->instance);
+}
+
+void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept {
+    purge(server, error, true);
+}
+
+tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept {
+    tvk_t instance = server->instance;
+    tvk_io_opt_t *io = instance->io;
+    // Nothing may reconnect before the reset below is complete.
+    ++server->purging;
+    purge(server, error, true);
+    ringbuffer_reset(&server->output);
+    ringbuffer_reset(&server->input);
+    ringbuffer_reset(&server->cmd_log);
+    ringbuffer_reset(&server->output_cookies);
+    ringbuffer_reset(&server->pending);
+    ringbuffer_reset(&server->pending_cookies);
+    server->connected = 0;
+    if (server->sock != TVK_INVALID_SOCKET) {
+        io->delete_event(io, server->sock, server->event);
+        io->close(io, server->sock);
+        server->sock = TVK_INVALID_SOCKET;
+    }
+    server->addrinfo_current = server->addrinfo_root;
+    // The next connection must authenticate from the start: a context kept
+    // from an exchange that broke off would make it skip authentication.
+    tvk::sasl_dispose(&server->sasl_conn);
+    --server->purging;
+    // The purge drained the record, commands queued by its callbacks included.
+    server->send_deferred = 0;
+    tvk_stop_if_idle(instance);
+    return error;
+}

@@ -1,0 +1,66 @@
+#include "wait.h"
+
+#include "instance.h"
+#include "ringbuffer.h"
+#include "server.h"
+
+bool tvk_work_outstanding(tvk_t instance) noexcept {
+    if (hashset_num_items(instance->http_requests) != 0) {
+        return true;
+    }
+    for (std::size_t i = 0; i < instance->nservers; ++i) {
+        const tvk_server_t &server = instance->servers[i];
+        if (ringbuffer_get_nbytes(&server.cmd_log) != 0 ||
+            ringbuffer_get_nbytes(&server.output) != 0 ||
+            ringbuffer_get_nbytes(&server.input) != 0 ||
+            ringbuffer_get_nbytes(&server.pending) != 0 ||
+            (server.http_requests != nullptr && hashset_num_items(server.http_requests) != 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void tvk_stop_if_idle(tvk_t instance) noexcept {
+    if (instance->wait && !tvk_work_outstanding(instance) &&
+        (instance->timers == nullptr || hashset_num_items(instance->timers) == 0)) {
+        instance->wait = false;
+        instance->io->stop_event_loop(instance->io);
+    }
+}
+
+extern "C" TVK_API tvk_error_t tvk_wait(tvk_t instance) noexcept {
+    if (instance == nullptr) {
+        return TVK_INVALID_ARGUMENTS;
+    }
+    // Waits do not nest: a callback that waits returns to the running loop.
+    if (instance->wait) {
+        return instance->last_error;
+    }
+    instance->last_error = TVK_SUCCESS;
+    instance->wait = true;
+    if (!instance->connected || tvk_work_outstanding(instance) ||
+        hashset_num_items(instance->timers) != 0) {
+        // Time spent before the wait is no inactivity of the connections.
+        for (std::size_t i = 0; i < instance->nservers; ++i) {
+            tvk_update_server_timer(&instance->servers[i]);
+        }
+        instance->io->run_event_loop(instance->io);
+    }
+    // The loop may also return on its own, when nothing is watched any more;
+    // nobody has cleared `wait` then, and a flag left set would make every
+    // later wait return at once without running the loop.
+    instance->wait = false;
+    return instance->last_error;
+}
+
+extern "C" TVK_API void tvk_breakout(tvk_t instance) noexcept {
+    if (instance != nullptr && instance->wait) {
+        instance->io->stop_event_loop(instance->io);
+        instance->wait = false;
+    }
+}
+
+extern "C" TVK_API int tvk_is_waiting(tvk_t instance) noexcept {
+    return instance != nullptr && instance->wait ? 1 : 0;
+}

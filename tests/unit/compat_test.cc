@@ -1,0 +1,201 @@
+// Compatibility mode: the map built from a list of memcached servers, the
+// credentials carried into it, and every way the call can fail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <tarvik/tarvik.h>
+
+#include "alloc.h"
+#include "compat.h"
+#include "instance.h"
+#include "vbucket/config.h"
+
+namespace {
+
+struct Node {
+    std::string authority;
+    std::string rest;
+};
+
+std::vector<Node> nodes_of(const vbucket_config_t *map) {
+    std::vector<Node> nodes;
+    for (int i = 0; i < vbucket_config_get_num_servers(map); ++i) {
+        const char *rest = vbucket_config_get_rest_api_server(map, i);
+        nodes.push_back({vbucket_config_get_server(map, i), rest == nullptr ? "" : rest});
+    }
+    return nodes;
+}
+
+tvk_error_t create(const char *servers, tvk_t *instance, const char *user = nullptr,
+                   const char *password = nullptr) {
+    tvk_memcached_options_t options{servers, user, password};
+    return tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, instance, nullptr);
+}
+
+TEST(Compat, ServerListBecomesAKetamaMap) {
+    struct Case {
+        const char *servers;
+        std::vector<std::string> authorities;  // in the map's (sorted) order
+        std::vector<std::string> hosts;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {"127.0.0.1:11211"}, {"127.0.0.1"}},
+        {"127.0.0.2;127.0.0.1:11212",
+         {"127.0.0.1:11212", "127.0.0.2:11211"},
+         {"127.0.0.1", "127.0.0.2"}},
+        // Empty entries name no server.
+        {";127.0.0.3:1;;127.0.0.1:2;", {"127.0.0.1:2", "127.0.0.3:1"}, {"127.0.0.1", "127.0.0.3"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.servers);
+        tvk_t instance = nullptr;
+        ASSERT_EQ(create(c.servers, &instance), TVK_SUCCESS);
+        ASSERT_NE(instance, nullptr);
+        const vbucket_config_t *map = instance->vbucket_config;
+        EXPECT_EQ(vbucket_config_get_distribution_type(map), VBUCKET_DISTRIBUTION_KETAMA);
+        const std::vector<Node> nodes = nodes_of(map);
+        ASSERT_EQ(nodes.size(), c.authorities.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            EXPECT_EQ(nodes[i].authority, c.authorities[i]);
+            EXPECT_EQ(nodes[i].rest, c.hosts[i]);
+        }
+        EXPECT_EQ(vbucket_config_get_user(map), nullptr);
+        EXPECT_EQ(tvk_get_num_nodes(instance), int(nodes.size()));
+        EXPECT_EQ(tvk_get_num_replicas(instance), 0);
+        // The endpoint list holds the hosts, in some order.
+        std::vector<std::string> listed;
+        for (const char *const *p = tvk_get_server_list(instance); *p != nullptr; ++p) {
+            listed.emplace_back(*p);
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, c.hosts);
+        // Ready without any bootstrap.
+        EXPECT_FALSE(instance->connected);
+        EXPECT_EQ(instance->sock, TVK_INVALID_SOCKET);
+        tvk_destroy(instance);
+    }
+}
+
+TEST(Compat, CredentialsReachTheMapByteForByte) {
+    tvk_t instance = nullptr;
+    const char *user = "bu\"ck\\et";
+    const char *password = "pa\\\"ss\\nword\"";
+    ASSERT_EQ(create("127.0.0.1:11311", &instance, user, password), TVK_SUCCESS);
+    EXPECT_STREQ(vbucket_config_get_user(instance->vbucket_config), user);
+    EXPECT_STREQ(vbucket_config_get_password(instance->vbucket_config), password);
+    EXPECT_STREQ(instance->sasl.name, user);
+    EXPECT_EQ(instance->sasl.secret.secret.len, std::strlen(password));
+    tvk_destroy(instance);
+
+    // A password without a user name is not written.
+    ASSERT_EQ(create("127.0.0.1", &instance, nullptr, "secret"), TVK_SUCCESS);
+    EXPECT_EQ(vbucket_config_get_user(instance->vbucket_config), nullptr);
+    EXPECT_EQ(vbucket_config_get_password(instance->vbucket_config), nullptr);
+    tvk_destroy(instance);
+
+    // A user without a password.
+    ASSERT_EQ(create("127.0.0.1", &instance, "alone"), TVK_SUCCESS);
+    EXPECT_STREQ(vbucket_config_get_user(instance->vbucket_config), "alone");
+    EXPECT_EQ(vbucket_config_get_password(instance->vbucket_config), nullptr);
+    tvk_destroy(instance);
+}
+
+TEST(Compat, TextsCannotAddMembersToTheDocument) {
+    // Written unescaped, this user name would end its string and set a
+    // password of its own.
+    tvk_t instance = nullptr;
+    const char *user = "x\",\"saslPassword\":\"evil";
+    ASSERT_EQ(create("127.0.0.1", &instance, user), TVK_SUCCESS);
+    EXPECT_STREQ(vbucket_config_get_user(instance->vbucket_config), user);
+    EXPECT_EQ(vbucket_config_get_password(instance->vbucket_config), nullptr);
+    tvk_destroy(instance);
+
+    // A host cannot hold a member without a colon, and the text after the
+    // first colon must be a port number.
+    vbucket_config_t *map = vbucket_config_create();
+    ASSERT_NE(map, nullptr);
+    const tvk_memcached_options_t injected{
+        "127.0.0.1\",\"ports\":{\"direct\":1}},{\"hostname\":\"127.0.0.9:11211", nullptr, nullptr};
+    EXPECT_EQ(tvk_build_memcached_config(&injected, map), TVK_INTERNAL_ERROR);
+    vbucket_config_destroy(map);
+
+    // A quote in a host name stays part of the name.
+    map = vbucket_config_create();
+    const tvk_memcached_options_t quoted{"h\"ost", nullptr, nullptr};
+    ASSERT_EQ(tvk_build_memcached_config(&quoted, map), TVK_SUCCESS);
+    ASSERT_EQ(vbucket_config_get_num_servers(map), 1);
+    EXPECT_STREQ(vbucket_config_get_server(map, 0), "h\"ost:11211");
+    vbucket_config_destroy(map);
+}
+
+TEST(Compat, Failures) {
+    const std::string long_host(250, 'h');
+    const std::string long_password(252, 'p');
+    struct Case {
+        const char *name;
+        int type;
+        const char *servers;
+        const char *user;
+        const char *password;
+        tvk_error_t expected;
+    };
+    const Case cases[] = {
+        {"other cluster type", 1, "127.0.0.1", nullptr, nullptr, TVK_NOT_SUPPORTED},
+        {"no server list", TVK_MEMCACHED_CLUSTER, nullptr, nullptr, nullptr, TVK_INVALID_ARGUMENTS},
+        {"no server", TVK_MEMCACHED_CLUSTER, "", nullptr, nullptr, TVK_INTERNAL_ERROR},
+        {"only separators", TVK_MEMCACHED_CLUSTER, ";;", nullptr, nullptr, TVK_INTERNAL_ERROR},
+        {"port not a number", TVK_MEMCACHED_CLUSTER, "127.0.0.1:11x", nullptr, nullptr,
+         TVK_INTERNAL_ERROR},
+        {"port with more members", TVK_MEMCACHED_CLUSTER, "127.0.0.1:1,\"x\":2", nullptr, nullptr,
+         TVK_INTERNAL_ERROR},
+        {"empty port", TVK_MEMCACHED_CLUSTER, "127.0.0.1:", nullptr, nullptr, TVK_INTERNAL_ERROR},
+        {"server text over its area", TVK_MEMCACHED_CLUSTER, long_host.c_str(), nullptr, nullptr,
+         TVK_CLIENT_OUT_OF_MEMORY},
+        {"password too long", TVK_MEMCACHED_CLUSTER, "127.0.0.1", "user", long_password.c_str(),
+         TVK_INVALID_ARGUMENTS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tvk_memcached_options_t options{c.servers, c.user, c.password};
+        tvk_t instance = reinterpret_cast<tvk_t>(&options);  // must be overwritten
+        EXPECT_EQ(tvk_create_compat(tvk_cluster_t(c.type), &options, &instance, nullptr),
+                  c.expected);
+        EXPECT_EQ(instance, nullptr);
+    }
+    int sentinel = 0;
+    tvk_t instance = reinterpret_cast<tvk_t>(&sentinel);
+    EXPECT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, nullptr, &instance, nullptr),
+              TVK_INVALID_ARGUMENTS);
+    EXPECT_EQ(instance, nullptr);
+    const tvk_memcached_options_t options{"127.0.0.1", nullptr, nullptr};
+    EXPECT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, nullptr, nullptr),
+              TVK_INVALID_ARGUMENTS);
+}
+
+TEST(Compat, AllocationFailuresLeaveNothingBehind) {
+    const tvk_memcached_options_t options{"127.0.0.1:11311;127.0.0.1:11312", "user", "pass"};
+    for (std::uint64_t n = 1;; ++n) {
+        ASSERT_LT(n, 1000u);
+        tvk_t instance = nullptr;
+        tvk::mem_fail_after(n);
+        const tvk_error_t rc =
+            tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, nullptr);
+        tvk::mem_fail_after(0);
+        if (rc == TVK_SUCCESS) {
+            ASSERT_NE(instance, nullptr);
+            EXPECT_EQ(tvk_get_num_nodes(instance), 2);
+            tvk_destroy(instance);
+            break;
+        }
+        // The sanitizer build reports anything left allocated.
+        EXPECT_EQ(instance, nullptr) << n;
+        // A parse that runs out of memory reads as a map that does not parse.
+        EXPECT_TRUE(rc == TVK_CLIENT_OUT_OF_MEMORY || rc == TVK_INTERNAL_ERROR) << n << " " << rc;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,854 @@
+// The select-based I/O table on real loopback sockets.
+#include <tarvik/io.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc.h"
+#include "plugins/io/win32/plugin-win32.h"
+#include "plugins/io/win32/socket_layer.h"
+
+namespace {
+
+using Callback = std::function<void(tvk_socket_t, short)>;
+
+void trampoline(tvk_socket_t sock, short which, void *cb_data) {
+    (*static_cast<Callback *>(cb_data))(sock, which);
+}
+
+int fd_of(tvk_socket_t sock) {
+    return static_cast<int>(sock);
+}
+
+// One TCP connection on loopback: `ours` made through the table, `peer` the
+// accepted end driven directly by the test.
+struct Pair {
+    tvk_socket_t ours;
+    int peer;
+};
+
+class SelectLoop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        io = tvk_create_winsock_io_opts();
+        ASSERT_NE(io, nullptr);
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 512), 0);
+        socklen_t len = sizeof address;
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &len), 0);
+    }
+
+    void TearDown() override {
+        stop_watchdog();
+        for (void *event : events) {
+            io->destroy_event(io, event);
+        }
+        for (void *timer : timers) {
+            io->destroy_timer(io, timer);
+        }
+        for (int fd : fds) {
+            ::close(fd);
+        }
+        ::close(listener);
+        tvk_destroy_io_ops(io);
+    }
+
+    select_loop_state_t *state() { return static_cast<select_loop_state_t *>(io->cookie); }
+
+    Pair connect_pair() {
+        const tvk_socket_t ours = io->socket(io, AF_INET, SOCK_STREAM, 0);
+        EXPECT_NE(ours, TVK_INVALID_SOCKET);
+        fds.push_back(fd_of(ours));
+        const int rc =
+            io->connect(io, ours, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        if (rc != 0) {
+            EXPECT_EQ(io->error, TVK_IO_EINPROGRESS);
+        }
+        const int peer = ::accept(listener, nullptr, nullptr);
+        EXPECT_GE(peer, 0);
+        fds.push_back(peer);
+        pollfd writable{fd_of(ours), POLLOUT, 0};
+        EXPECT_EQ(::poll(&writable, 1, -1), 1);
+        return {ours, peer};
+    }
+
+    // Blocks until `sock` has something to read (or an error), outside the
+    // loop under test.
+    static void wait_readable(int fd) {
+        pollfd readable{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, -1), 1);
+    }
+
+    Callback *keep(Callback callback) {
+        callbacks.push_back(std::move(callback));
+        return &callbacks.back();
+    }
+
+    void *watch(tvk_socket_t sock, short flags, Callback callback) {
+        void *event = io->create_event(io);
+        EXPECT_NE(event, nullptr);
+        events.push_back(event);
+        io->update_event(io, sock, event, flags, keep(std::move(callback)), trampoline);
+        return event;
+    }
+
+    void *arm(uint32_t usec, Callback callback) {
+        void *timer = io->create_timer(io);
+        EXPECT_NE(timer, nullptr);
+        timers.push_back(timer);
+        io->update_timer(io, timer, usec, keep(std::move(callback)), trampoline);
+        return timer;
+    }
+
+    // The test forgets a record that a handler destroyed.
+    void forget_event(void *event) { std::erase(events, event); }
+    void forget_timer(void *timer) { std::erase(timers, timer); }
+
+    // Wakes the loop after `delay` by making a watched socket readable; its
+    // handler stops the loop. A loop that would otherwise wait for ever
+    // therefore ends, and the test reports whether the wake-up was needed.
+    void start_watchdog(std::chrono::milliseconds delay) {
+        watchdog_quit = false;
+        woken = false;
+        const Pair pair = connect_pair();
+        watch(pair.ours, TVK_READ_EVENT, [this](tvk_socket_t, short) {
+            woken = true;
+            io->stop_event_loop(io);
+        });
+        watchdog = std::thread([this, delay, peer = pair.peer] {
+            std::unique_lock<std::mutex> lock(watchdog_mutex);
+            if (!watchdog_cv.wait_for(lock, delay, [this] { return watchdog_quit; })) {
+                EXPECT_EQ(::send(peer, "!", 1, MSG_NOSIGNAL), 1);
+            }
+        });
+    }
+
+    void stop_watchdog() {
+        if (watchdog.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(watchdog_mutex);
+                watchdog_quit = true;
+            }
+            watchdog_cv.notify_all();
+            watchdog.join();
+        }
+    }
+
+    tvk_io_opt_t *io = nullptr;
+    int listener = -1;
+    sockaddr_in address{};
+    std::vector<int> fds;
+    std::vector<void *> events;
+    std::vector<void *> timers;
+    std::deque<Callback> callbacks;
+
+    std::thread watchdog;
+    std::mutex watchdog_mutex;
+    std::condition_variable watchdog_cv;
+    bool watchdog_quit = false;
+    bool woken = false;
+};
+
+// --- socket operations ----------------------------------------------------
+
+TEST_F(SelectLoop, SocketIsNonBlockingNoDelayAndNotInherited) {
+    const tvk_socket_t sock = io->socket(io, AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(sock, TVK_INVALID_SOCKET);
+    fds.push_back(fd_of(sock));
+    EXPECT_TRUE(::fcntl(fd_of(sock), F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(::fcntl(fd_of(sock), F_GETFD) & FD_CLOEXEC);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd_of(sock), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+}
+
+TEST_F(SelectLoop, SocketFailureGivesInvalidSocketAndError) {
+    struct Case {
+        int protocol;
+        const char *printed;  // codes without a value of their own are reported
+    };
+    const Case cases[] = {{12345, ""}, {IPPROTO_UDP, "Unknown error code: 10043\n"}};
+    for (const Case &c : cases) {
+        io->error = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(io->socket(io, AF_INET, SOCK_STREAM, c.protocol), TVK_INVALID_SOCKET);
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.protocol;
+        EXPECT_EQ(io->error, TVK_IO_EINVAL) << c.protocol;
+    }
+}
+
+TEST_F(SelectLoop, RefusedConnectGivesConnectionRefused) {
+    // A bound socket that does not listen refuses connections, and holding it
+    // keeps the port from being taken meanwhile.
+    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(closed, 0);
+    fds.push_back(closed);
+    sockaddr_in target = address;
+    target.sin_port = 0;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr *>(&target), sizeof target), 0);
+    socklen_t len = sizeof target;
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr *>(&target), &len), 0);
+
+    const tvk_socket_t sock = io->socket(io, AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(sock, TVK_INVALID_SOCKET);
+    fds.push_back(fd_of(sock));
+    const auto *name = reinterpret_cast<const sockaddr *>(&target);
+    ASSERT_EQ(io->connect(io, sock, name, sizeof target), -1);
+    int final_error = io->error;
+    if (final_error == TVK_IO_EINPROGRESS) {
+        // As the connection layer does: repeat the call on write readiness.
+        void *event = nullptr;
+        event = watch(sock, TVK_WRITE_EVENT, [&](tvk_socket_t s, short which) {
+            EXPECT_EQ(which & TVK_WRITE_EVENT, TVK_WRITE_EVENT);
+            EXPECT_EQ(io->connect(io, s, name, sizeof target), -1);
+            final_error = io->error;
+            io->delete_event(io, s, event);
+        });
+        io->run_event_loop(io);
+    }
+    EXPECT_EQ(final_error, TVK_IO_ECONNREFUSED);
+}
+
+TEST_F(SelectLoop, RepeatedConnectReportsConnected) {
+    const tvk_socket_t sock = io->socket(io, AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(sock, TVK_INVALID_SOCKET);
+    fds.push_back(fd_of(sock));
+    const auto *name = reinterpret_cast<const sockaddr *>(&address);
+    ASSERT_EQ(io->connect(io, sock, name, sizeof address), -1);
+    EXPECT_EQ(io->error, TVK_IO_EINPROGRESS);
+    void *event = nullptr;
+    int second = 0;
+    event = watch(sock, TVK_WRITE_EVENT, [&](tvk_socket_t s, short) {
+        second = io->connect(io, s, name, sizeof address);
+        io->delete_event(io, s, event);
+    });
+    io->run_event_loop(io);
+    // The call that sees the connection made may succeed; any later one
+    // reports the socket as connected.
+    if (second != 0) {
+        EXPECT_EQ(io->error, TVK_IO_EISCONN);
+    }
+    EXPECT_EQ(io->connect(io, sock, name, sizeof address), -1);
+    EXPECT_EQ(io->error, TVK_IO_EISCONN);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    fds.push_back(peer);
+}
+
+TEST_F(SelectLoop, UnknownSocketErrorIsPrintedAndBecomesInvalidArgument) {
+    const tvk_socket_t sock = io->socket(io, AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(sock, TVK_INVALID_SOCKET);
+    fds.push_back(fd_of(sock));
+    sockaddr_in6 other{};
+    other.sin6_family = AF_INET6;
+    other.sin6_addr = in6addr_loopback;
+    other.sin6_port = address.sin_port;
+    testing::internal::CaptureStdout();
+    const int rc = io->connect(io, sock, reinterpret_cast<sockaddr *>(&other), sizeof other);
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(io->error, TVK_IO_EINVAL);
+    EXPECT_EQ(printed, "Unknown error code: 10047\n");
+}
+
+TEST_F(SelectLoop, ResetPeerGivesZeroWithConnectionReset) {
+    for (bool vectored : {false, true}) {
+        SCOPED_TRACE(vectored);
+        const Pair pair = connect_pair();
+        const linger abort_close{1, 0};
+        ASSERT_EQ(::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close),
+                  0);
+        std::erase(fds, pair.peer);
+        ::close(pair.peer);  // sends a reset
+        wait_readable(fd_of(pair.ours));
+        char buffer[16];
+        tvk_iovec_t iov[2] = {{buffer, 8}, {buffer + 8, 8}};
+        io->error = 0;
+        const tvk_ssize_t got = vectored ? io->recvv(io, pair.ours, iov, 2)
+                                         : io->recv(io, pair.ours, buffer, sizeof buffer, 0);
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(io->error, TVK_IO_ECONNRESET);
+    }
+}
+
+TEST_F(SelectLoop, OrderlyCloseGivesZeroAndLeavesTheError) {
+    const Pair pair = connect_pair();
+    std::erase(fds, pair.peer);
+    ::close(pair.peer);
+    wait_readable(fd_of(pair.ours));
+    char buffer[16];
+    io->error = -7;
+    EXPECT_EQ(io->recv(io, pair.ours, buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(io->error, -7);
+}
+
+TEST_F(SelectLoop, WouldBlockReadAndWrite) {
+    const Pair pair = connect_pair();
+    char buffer[16];
+    tvk_iovec_t iov[2] = {{buffer, 8}, {buffer + 8, 8}};
+    io->error = 0;
+    EXPECT_EQ(io->recv(io, pair.ours, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(io->error, TVK_IO_EWOULDBLOCK);
+    io->error = 0;
+    EXPECT_EQ(io->recvv(io, pair.ours, iov, 2), -1);
+    EXPECT_EQ(io->error, TVK_IO_EWOULDBLOCK);
+
+    // Nobody reads the peer: the send buffers fill until a send would block.
+    std::vector<char> chunk(64 * 1024, 'x');
+    tvk_iovec_t out[2] = {{chunk.data(), chunk.size() / 2},
+                          {chunk.data() + chunk.size() / 2, chunk.size() / 2}};
+    tvk_ssize_t sent = 0;
+    for (int ii = 0; ii < 10000 && sent >= 0; ++ii) {
+        sent = io->sendv(io, pair.ours, out, 2);
+    }
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(io->error, TVK_IO_EWOULDBLOCK);
+}
+
+TEST_F(SelectLoop, TwoSegmentsTravelInOrder) {
+    const Pair pair = connect_pair();
+    char first[] = "abc";
+    char second[] = "defg";
+    tvk_iovec_t out[2] = {{first, 3}, {second, 4}};
+    EXPECT_EQ(io->sendv(io, pair.ours, out, 2), 7);
+    char received[8] = {};
+    ASSERT_EQ(::recv(pair.peer, received, 7, MSG_WAITALL), 7);
+    EXPECT_STREQ(received, "abcdefg");
+
+    ASSERT_EQ(::send(pair.peer, "0123456789", 10, 0), 10);
+    wait_readable(fd_of(pair.ours));
+    char head[4];
+    char tail[10];
+    tvk_iovec_t in[2] = {{head, sizeof head}, {tail, sizeof tail}};
+    ASSERT_EQ(io->recvv(io, pair.ours, in, 2), 10);
+    EXPECT_EQ(std::string(head, 4), "0123");
+    EXPECT_EQ(std::string(tail, 6), "456789");
+
+    // An empty second segment is not used.
+    char one[] = "xyz";
+    tvk_iovec_t single[2] = {{one, 3}, {nullptr, 0}};
+    EXPECT_EQ(io->sendv(io, pair.ours, single, 2), 3);
+    EXPECT_EQ(io->send(io, pair.ours, "!", 1, 0), 1);
+    wait_readable(pair.peer);
+    char echo[8] = {};
+    ASSERT_EQ(::recv(pair.peer, echo, 4, MSG_WAITALL), 4);
+    EXPECT_STREQ(echo, "xyz!");
+}
+
+TEST_F(SelectLoop, TwoSegmentSlotsRefuseOtherCounts) {
+    const Pair pair = connect_pair();
+    char buffer[8];
+    tvk_iovec_t iov[3] = {{buffer, 4}, {buffer + 4, 4}, {buffer, 0}};
+    for (size_t count : {0u, 1u, 3u}) {
+        io->error = 0;
+        EXPECT_EQ(io->recvv(io, pair.ours, iov, count), -1) << count;
+        EXPECT_EQ(io->error, TVK_IO_EINVAL);
+        io->error = 0;
+        EXPECT_EQ(io->sendv(io, pair.ours, iov, count), -1) << count;
+        EXPECT_EQ(io->error, TVK_IO_EINVAL);
+    }
+}
+
+TEST_F(SelectLoop, SendToAClosedPeerRaisesNoSignal) {
+    const Pair pair = connect_pair();
+    std::erase(fds, pair.peer);
+    ::close(pair.peer);
+    // The first sends may still be accepted; once the peer's reset arrives a
+    // send fails. Without the no-signal flag that send would kill the test.
+    tvk_ssize_t sent = 0;
+    for (int ii = 0; ii < 1000 && sent >= 0; ++ii) {
+        sent = io->send(io, pair.ours, "data", 4, 0);
+        if (sent >= 0) {
+            ::usleep(1000);
+        }
+    }
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(io->error, TVK_IO_ECONNRESET);
+}
+
+// --- the loop -------------------------------------------------------------
+
+TEST_F(SelectLoop, NothingWatchedReturnsAtOnceEvenWithArmedTimers) {
+    int fired = 0;
+    arm(0, [&](tvk_socket_t, short) { ++fired; });
+    void *idle = io->create_event(io);
+    ASSERT_NE(idle, nullptr);
+    events.push_back(idle);
+    const Pair pair = connect_pair();
+    void *deleted = watch(pair.ours, TVK_READ_EVENT, [](tvk_socket_t, short) {});
+    io->delete_event(io, pair.ours, deleted);
+    io->run_event_loop(io);
+    EXPECT_EQ(fired, 0);
+    EXPECT_EQ(state()->running, 0);
+}
+
+TEST_F(SelectLoop, TwoEventsOnOneSocketBothFire) {
+    const Pair pair = connect_pair();
+    ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+    wait_readable(fd_of(pair.ours));
+    struct Call {
+        short which;
+        unsigned int entered;
+    };
+    std::vector<Call> first;
+    std::vector<Call> second;
+    void *a = nullptr;
+    void *b = nullptr;
+    a = watch(pair.ours, TVK_READ_EVENT, [&](tvk_socket_t s, short which) {
+        first.push_back({which, state()->readfds.count});
+        io->delete_event(io, s, a);
+    });
+    b = watch(pair.ours, TVK_READ_EVENT, [&](tvk_socket_t s, short which) {
+        second.push_back({which, state()->readfds.count});
+        io->delete_event(io, s, b);
+    });
+    io->run_event_loop(io);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].which, TVK_READ_EVENT);
+    EXPECT_EQ(second[0].which, TVK_READ_EVENT);
+    // The socket was entered once in the read set.
+    EXPECT_EQ(first[0].entered, 1u);
+}
+
+TEST_F(SelectLoop, EventsAreVisitedNewestFirst) {
+    std::vector<int> order;
+    for (int ii = 0; ii < 3; ++ii) {
+        const Pair pair = connect_pair();
+        ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+        wait_readable(fd_of(pair.ours));
+        watch(pair.ours, TVK_READ_EVENT, [&, ii](tvk_socket_t, short) {
+            order.push_back(ii);
+            io->stop_event_loop(io);
+        });
+    }
+    io->run_event_loop(io);
+    EXPECT_EQ(order, (std::vector<int>{2, 1, 0}));
+}
+
+TEST_F(SelectLoop, StopLetsThePassFinish) {
+    std::vector<int> calls(3, 0);
+    for (int ii = 0; ii < 3; ++ii) {
+        const Pair pair = connect_pair();
+        ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+        wait_readable(fd_of(pair.ours));
+        // Nobody reads, so every pass would call every handler again.
+        watch(pair.ours, TVK_READ_EVENT, [&, ii](tvk_socket_t, short) {
+            ++calls[ii];
+            if (ii == 2) {
+                io->stop_event_loop(io);  // the first one visited
+            }
+        });
+    }
+    io->run_event_loop(io);
+    EXPECT_EQ(calls, (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(state()->passes, 1u);
+}
+
+// A handler destroys the record visited next, or its own: the pass goes on
+// with the remaining records and never touches the destroyed one.
+TEST_F(SelectLoop, HandlerDestroyingTheNextEventOrItself) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own);
+        std::vector<int> calls(3, 0);
+        std::vector<void *> made(3);
+        for (int ii = 0; ii < 3; ++ii) {
+            const Pair pair = connect_pair();
+            ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+            wait_readable(fd_of(pair.ours));
+            made[ii] = watch(pair.ours, TVK_READ_EVENT, [&, ii, own](tvk_socket_t s, short) {
+                ++calls[ii];
+                if (ii == 2) {
+                    void *victim = own ? made[2] : made[1];
+                    if (!own) {
+                        io->delete_event(io, s, made[2]);
+                    }
+                    io->destroy_event(io, victim);
+                    forget_event(victim);
+                } else {
+                    io->delete_event(io, s, made[ii]);
+                }
+            });
+        }
+        io->run_event_loop(io);  // ends once nothing is watched
+        EXPECT_EQ(calls[2], 1);
+        EXPECT_EQ(calls[1], own ? 1 : 0);
+        EXPECT_EQ(calls[0], 1);
+        for (void *event : made) {
+            if (std::find(events.begin(), events.end(), event) != events.end()) {
+                io->destroy_event(io, event);
+                forget_event(event);
+            }
+        }
+    }
+}
+
+TEST_F(SelectLoop, TimerHandlerDestroyingTheNextTimerOrItself) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own);
+        start_watchdog(std::chrono::seconds(10));
+        std::vector<int> calls(3, 0);
+        std::vector<void *> made(3);
+        for (int ii = 0; ii < 3; ++ii) {
+            made[ii] = arm(0, [&, ii, own](tvk_socket_t, short) {
+                ++calls[ii];
+                if (ii == 2) {
+                    void *victim = own ? made[2] : made[1];
+                    io->destroy_timer(io, victim);
+                    forget_timer(victim);
+                } else if (ii == 0) {
+                    io->stop_event_loop(io);
+                }
+            });
+        }
+        io->run_event_loop(io);
+        stop_watchdog();
+        EXPECT_FALSE(woken);
+        EXPECT_EQ(calls[2], 1);
+        EXPECT_EQ(calls[1], own ? 1 : 0);
+        EXPECT_EQ(calls[0], 1);
+    }
+}
+
+TEST_F(SelectLoop, DisarmedTimerNeverFires) {
+    start_watchdog(std::chrono::seconds(10));
+    int disarmed_calls = 0;
+    int stopper_calls = 0;
+    void *disarmed = arm(0, [&](tvk_socket_t, short) { ++disarmed_calls; });
+    io->delete_timer(io, disarmed);
+    arm(2000, [&](tvk_socket_t, short) {
+        ++stopper_calls;
+        io->stop_event_loop(io);
+    });
+    io->run_event_loop(io);
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(stopper_calls, 1);
+    EXPECT_EQ(disarmed_calls, 0);
+}
+
+// More watched sockets than the set capacity constant: every one of them is
+// entered and served in the same pass.
+TEST_F(SelectLoop, HundredWatchedSocketsAreAllServedInOnePass) {
+    constexpr int kSockets = 100;
+    std::vector<int> served(kSockets, 0);
+    for (int ii = 0; ii < kSockets; ++ii) {
+        const Pair pair = connect_pair();
+        ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+        wait_readable(fd_of(pair.ours));
+        watch(pair.ours, TVK_READ_EVENT, [&, ii](tvk_socket_t s, short which) {
+            char byte;
+            EXPECT_EQ(which, TVK_READ_EVENT);
+            EXPECT_EQ(io->recv(io, s, &byte, 1, 0), 1);
+            ++served[ii];
+            io->stop_event_loop(io);
+        });
+    }
+    io->run_event_loop(io);
+    EXPECT_EQ(state()->passes, 1u);
+    EXPECT_EQ(served, std::vector<int>(kSockets, 1));
+}
+
+TEST_F(SelectLoop, DescriptorAboveTheFdSetLimitIsServed) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
+        limit.rlim_cur = 2048;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_GE(limit.rlim_cur, 2048u) << "the descriptor limit is too low for this test";
+    const Pair pair = connect_pair();
+    const int high = ::fcntl(fd_of(pair.ours), F_DUPFD_CLOEXEC, FD_SETSIZE + 100);
+    ASSERT_GE(high, FD_SETSIZE + 100);
+    fds.push_back(high);
+    ASSERT_EQ(::send(pair.peer, "hi", 2, 0), 2);
+    std::string got;
+    void *event = nullptr;
+    event = watch(static_cast<tvk_socket_t>(high), TVK_READ_EVENT, [&](tvk_socket_t s, short) {
+        char buffer[8];
+        const tvk_ssize_t n = io->recv(io, s, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        if (got.size() >= 2) {
+            io->delete_event(io, s, event);
+        }
+    });
+    io->run_event_loop(io);
+    EXPECT_EQ(got, "hi");
+}
+
+// A timer that is already due when the loop computes its wait, with only idle
+// sockets watched, fires without any socket activity.
+TEST_F(SelectLoop, DueTimerDoesNotWaitForSockets) {
+    struct Case {
+        const char *name;
+        uint32_t usec;
+        bool expire_before_running;
+    };
+    const Case cases[] = {{"armed for 0 us", 0, false},
+                          {"expired before the loop ran", 1000, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_watchdog(std::chrono::seconds(10));
+        int fired = 0;
+        void *timer = arm(c.usec, [&](tvk_socket_t sock, short which) {
+            EXPECT_EQ(sock, TVK_INVALID_SOCKET);
+            EXPECT_EQ(which, 0);
+            ++fired;
+            io->stop_event_loop(io);
+        });
+        if (c.expire_before_running) {
+            const timespec pause{0, 3 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+        io->run_event_loop(io);
+        stop_watchdog();
+        EXPECT_FALSE(woken) << "the loop waited for a socket although a timer was due";
+        EXPECT_EQ(fired, 1);
+        io->destroy_timer(io, timer);
+        forget_timer(timer);
+    }
+}
+
+// Sockets that are ready in every pass do not hold a due timer back.
+TEST_F(SelectLoop, DueTimerFiresWhileSocketsStayReady) {
+    const Pair pair = connect_pair();
+    int passes = 0;
+    bool gave_up = false;
+    watch(pair.ours, TVK_WRITE_EVENT, [&](tvk_socket_t, short) {
+        if (++passes > 100000) {
+            gave_up = true;
+            io->stop_event_loop(io);
+        }
+    });
+    int fired = 0;
+    arm(0, [&](tvk_socket_t, short) {
+        ++fired;
+        io->stop_event_loop(io);
+    });
+    io->run_event_loop(io);
+    EXPECT_FALSE(gave_up);
+    EXPECT_EQ(fired, 1);
+}
+
+// A timer left armed after it fired fires once per expiry: neither again on
+// every later pass nor by making every later wait zero.
+TEST_F(SelectLoop, TimerLeftArmedAfterFiringFiresOnce) {
+    {
+        SCOPED_TRACE("busy sockets");
+        const Pair pair = connect_pair();
+        int passes = 0;
+        void *writer = nullptr;
+        writer = watch(pair.ours, TVK_WRITE_EVENT, [&](tvk_socket_t s, short) {
+            if (++passes == 1000) {
+                io->delete_event(io, s, writer);
+            }
+        });
+        int fired = 0;
+        void *timer = arm(0, [&](tvk_socket_t, short) { ++fired; });
+        io->run_event_loop(io);
+        EXPECT_EQ(passes, 1000);
+        EXPECT_EQ(fired, 1);
+        io->destroy_timer(io, timer);
+        forget_timer(timer);
+    }
+    {
+        SCOPED_TRACE("idle sockets");
+        // The loop is woken after 50 ms; a busy loop would run thousands of
+        // passes by then, a sound one two or three.
+        start_watchdog(std::chrono::milliseconds(50));
+        int fired = 0;
+        arm(0, [&](tvk_socket_t, short) { ++fired; });
+        const unsigned long before = state()->passes;
+        io->run_event_loop(io);
+        EXPECT_TRUE(woken);
+        EXPECT_EQ(fired, 1);
+        EXPECT_LE(state()->passes - before, 3u);
+    }
+}
+
+TEST_F(SelectLoop, RearmedTimerFiresAgain) {
+    start_watchdog(std::chrono::seconds(10));
+    int fired = 0;
+    void *timer = nullptr;
+    Callback *again = keep(nullptr);
+    *again = [&](tvk_socket_t, short) {
+        if (++fired == 3) {
+            io->stop_event_loop(io);
+        } else {
+            io->update_timer(io, timer, 0, again, trampoline);
+        }
+    };
+    timer = io->create_timer(io);
+    ASSERT_NE(timer, nullptr);
+    timers.push_back(timer);
+    io->update_timer(io, timer, 0, again, trampoline);
+    io->run_event_loop(io);
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(fired, 3);
+}
+
+TEST_F(SelectLoop, NoAllocationInsideThePasses) {
+    for (int ii = 0; ii < 100; ++ii) {
+        watch(connect_pair().ours, TVK_READ_EVENT, [](tvk_socket_t, short) {});
+    }
+    // One busy socket and a timer that fires and is re-armed in every pass;
+    // the handlers call the slots that a connection calls on each event.
+    const Pair active = connect_pair();
+    void *timer = io->create_timer(io);
+    ASSERT_NE(timer, nullptr);
+    timers.push_back(timer);
+    int ticks = 0;
+    Callback *tick = keep([&](tvk_socket_t, short) { ++ticks; });
+    io->update_timer(io, timer, 0, tick, trampoline);
+    void *busy = io->create_event(io);
+    ASSERT_NE(busy, nullptr);
+    events.push_back(busy);
+    int passes = 0;
+    Callback *on_busy = keep(nullptr);
+    *on_busy = [&](tvk_socket_t s, short) {
+        char buffer[4];
+        EXPECT_EQ(io->recv(io, s, buffer, sizeof buffer, 0), -1);  // would block
+        io->update_event(io, s, busy, TVK_WRITE_EVENT, on_busy, trampoline);
+        io->update_timer(io, timer, 0, tick, trampoline);
+        if (++passes == 500) {
+            io->stop_event_loop(io);
+        }
+    };
+    io->update_event(io, active.ours, busy, TVK_WRITE_EVENT, on_busy, trampoline);
+
+    const std::uint64_t before = tvk::mem_allocation_count();
+    io->run_event_loop(io);
+    EXPECT_EQ(tvk::mem_allocation_count(), before);
+    EXPECT_EQ(passes, 500);
+    EXPECT_GT(ticks, 0);
+}
+
+TEST_F(SelectLoop, SelectFailureIsReportedAndEndsTheLoop) {
+    int calls = 0;
+    watch(static_cast<tvk_socket_t>(100000), TVK_READ_EVENT, [&](tvk_socket_t, short) { ++calls; });
+    testing::internal::CaptureStderr();
+    io->run_event_loop(io);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "tvk_io_run_event_loop: select() call returned SOCKET_ERROR\n");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(state()->running, 0);
+}
+
+// The first event reserves the read set, the write set and the poll entries,
+// then allocates its record: whichever allocation fails, the call gives null,
+// and a later event still gets room in every set.
+TEST_F(SelectLoop, CreateSlotsReportExhaustedMemory) {
+    tvk::mem_fail_after(1);
+    EXPECT_EQ(io->create_timer(io), nullptr);
+    for (std::uint64_t nth = 1; nth <= 4; ++nth) {
+        tvk_io_opt_t *table = tvk_create_winsock_io_opts();
+        ASSERT_NE(table, nullptr);
+        auto *fresh = static_cast<select_loop_state_t *>(table->cookie);
+        tvk::mem_fail_after(nth);
+        EXPECT_EQ(table->create_event(table), nullptr) << nth;
+        tvk::mem_fail_after(0);
+        EXPECT_EQ(fresh->nevents, 0u);
+        void *event = table->create_event(table);
+        ASSERT_NE(event, nullptr);
+        EXPECT_GE(fresh->readfds.capacity, 1u);
+        EXPECT_GE(fresh->writefds.capacity, 1u);
+        EXPECT_GE(fresh->scratch.capacity, 2u);
+        table->destroy_event(table, event);
+        tvk_destroy_io_ops(table);
+    }
+    const Pair pair = connect_pair();
+    ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+    wait_readable(fd_of(pair.ours));
+    int calls = 0;
+    void *event = nullptr;
+    event = watch(pair.ours, TVK_RW_EVENT, [&](tvk_socket_t s, short which) {
+        EXPECT_EQ(which, TVK_RW_EVENT);
+        ++calls;
+        io->delete_event(io, s, event);
+    });
+    io->run_event_loop(io);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(state()->nevents, 1u);
+    EXPECT_GE(state()->readfds.capacity, 1u);
+    EXPECT_GE(state()->writefds.capacity, 1u);
+}
+
+// --- the socket layer on its own ----------------------------------------
+
+TEST(SocketLayer, StartupAcceptsVersionsUpToTwoTwo) {
+    namespace sl = tvk::socket_layer;
+    EXPECT_EQ(sl::startup(2, 0), 0);
+    EXPECT_EQ(sl::startup(2, 2), 0);
+    EXPECT_EQ(sl::startup(1, 1), 0);
+    EXPECT_EQ(sl::startup(2, 3), sl::kVersionNotSupported);
+    EXPECT_EQ(sl::startup(3, 0), sl::kVersionNotSupported);
+}
+
+TEST(SocketLayer, SelectChecksItsArguments) {
+    namespace sl = tvk::socket_layer;
+    sl::socket_set_t readfds{};
+    ASSERT_EQ(sl::reserve_set(&readfds, 4), 0);
+    sl::select_scratch_t scratch{};
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_TRUE(sl::add_to_set(&readfds, static_cast<tvk_socket_t>(pair[0])));
+    EXPECT_TRUE(sl::add_to_set(&readfds, static_cast<tvk_socket_t>(pair[0])));
+    EXPECT_EQ(readfds.count, 1u);
+
+    const timeval zero{0, 0};
+    EXPECT_EQ(sl::select(&readfds, nullptr, nullptr, &zero, &scratch), -1);
+    EXPECT_EQ(sl::last_error(), sl::kInvalidArgument);
+    ASSERT_EQ(sl::reserve_scratch(&scratch, 4), 0);
+    EXPECT_EQ(sl::select(&readfds, nullptr, nullptr, &zero, &scratch), 0);
+    EXPECT_EQ(readfds.count, 0u);
+
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    EXPECT_TRUE(sl::add_to_set(&readfds, static_cast<tvk_socket_t>(pair[0])));
+    EXPECT_TRUE(sl::add_to_set(&readfds, static_cast<tvk_socket_t>(pair[1])));
+    EXPECT_EQ(sl::select(&readfds, nullptr, nullptr, nullptr, &scratch), 1);
+    ASSERT_EQ(readfds.count, 1u);
+    EXPECT_EQ(readfds.array[0], static_cast<tvk_socket_t>(pair[0]));
+
+    // A full set refuses another socket.
+    for (int fd : {10, 11, 12}) {
+        EXPECT_TRUE(sl::add_to_set(&readfds, static_cast<tvk_socket_t>(fd)));
+    }
+    EXPECT_FALSE(sl::add_to_set(&readfds, static_cast<tvk_socket_t>(13)));
+    EXPECT_EQ(readfds.count, 4u);
+
+    ::close(pair[0]);
+    ::close(pair[1]);
+    sl::release_set(&readfds);
+    sl::release_scratch(&scratch);
+}
+
+}  // namespace

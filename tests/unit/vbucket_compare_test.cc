@@ -1,0 +1,163 @@
+// Comparing an old map with a new one: servers that joined and left, list
+// and credential changes, vbuckets that changed master.
+#include <tarvik/vbucket.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc.h"
+
+namespace {
+
+struct MapDeleter {
+    void operator()(vbucket_config_t *vb) const { vbucket_config_destroy(vb); }
+};
+using Map = std::unique_ptr<vbucket_config_t, MapDeleter>;
+struct DiffDeleter {
+    void operator()(vbucket_config_diff_t *diff) const { vbucket_free_diff(diff); }
+};
+using Diff = std::unique_ptr<vbucket_config_diff_t, DiffDeleter>;
+
+struct Spec {
+    std::vector<std::string> servers;
+    int vbuckets;
+    const char *credentials;  // root members such as "name":"x",
+    std::vector<int> moved;   // vbuckets whose master is moved to the next server
+    bool move_replicas;       // move every replica instead
+};
+
+Spec spec(std::vector<std::string> servers, int vbuckets = 4, const char *credentials = "",
+          std::vector<int> moved = {}, bool move_replicas = false) {
+    return {std::move(servers), vbuckets, credentials, std::move(moved), move_replicas};
+}
+
+// Vbucket v has master v mod n and replica (v + 1) mod n, unless moved.
+Map make(const Spec &spec) {
+    const int n = static_cast<int>(spec.servers.size());
+    std::string list, rows;
+    for (const auto &s : spec.servers) {
+        list += (list.empty() ? "\"" : ",\"") + s + "\"";
+    }
+    for (int v = 0; v < spec.vbuckets; ++v) {
+        int master = v % n;
+        int replica = (v + 1) % n;
+        for (int m : spec.moved) {
+            if (m == v) {
+                master = (master + 1) % n;
+            }
+        }
+        if (spec.move_replicas) {
+            replica = (replica + 1) % n;
+        }
+        rows += (v ? ",[" : "[") + std::to_string(master) + "," + std::to_string(replica) + "]";
+    }
+    const std::string text = std::string("{") + spec.credentials +
+                             R"("numReplicas":1,"serverList":[)" + list + R"(],"vBucketMap":[)" +
+                             rows + "]}";
+    Map vb(vbucket_config_parse_string(text.c_str()));
+    EXPECT_TRUE(vb) << vbucket_get_error() << " in " << text;
+    return vb;
+}
+
+std::vector<std::string> entries(char **list) {
+    std::vector<std::string> out;
+    for (; *list != nullptr; ++list) {
+        out.emplace_back(*list);
+    }
+    return out;
+}
+
+TEST(VbucketCompare, Cases) {
+    using List = std::vector<std::string>;
+    struct Case {
+        const char *what;
+        Spec from, to;
+        List added, removed;
+        int list_changed;
+        int vb_changes;
+    };
+    const List ab = {"a:1", "b:1"};
+    const Case cases[] = {
+        {"identical", spec(ab), spec(ab), {}, {}, 0, 0},
+        {"server joined", spec(ab), spec({"a:1", "b:1", "c:1"}), {"c:1"}, {}, 1, 2},
+        {"server left", spec({"a:1", "b:1", "c:1"}), spec(ab), {}, {"c:1"}, 1, 2},
+        {"replaced", spec(ab), spec({"a:1", "z:1"}), {"z:1"}, {"b:1"}, 1, 0},
+        {"reordered", spec(ab), spec({"b:1", "a:1"}), {}, {}, 1, 0},
+        {"user added", spec(ab), spec(ab, 4, R"("name":"u",)"), {}, {}, 1, 0},
+        {"user changed",
+         spec(ab, 4, R"("name":"u",)"),
+         spec(ab, 4, R"("name":"v",)"),
+         {},
+         {},
+         1,
+         0},
+        {"password added", spec(ab), spec(ab, 4, R"("saslPassword":"p",)"), {}, {}, 1, 0},
+        {"same credentials",
+         spec(ab, 4, R"("name":"u","saslPassword":"p",)"),
+         spec(ab, 4, R"("name":"u","saslPassword":"p",)"),
+         {},
+         {},
+         0,
+         0},
+        {"three masters moved", spec(ab, 1024), spec(ab, 1024, "", {1, 500, 1023}), {}, {}, 0, 3},
+        {"vbucket count changed", spec(ab, 1024), spec(ab, 512), {}, {}, 0, -1},
+        {"replicas moved alone",
+         spec({"a:1", "b:1", "c:1"}),
+         spec({"a:1", "b:1", "c:1"}, 4, "", {}, true),
+         {},
+         {},
+         0,
+         0},
+    };
+    for (const auto &c : cases) {
+        Map from = make(c.from);
+        Map to = make(c.to);
+        ASSERT_TRUE(from && to) << c.what;
+        Diff diff(vbucket_compare(from.get(), to.get()));
+        ASSERT_TRUE(diff) << c.what;
+        EXPECT_EQ(entries(diff->added), c.added) << c.what;
+        EXPECT_EQ(entries(diff->removed), c.removed) << c.what;
+        EXPECT_EQ(diff->list_changed, c.list_changed) << c.what;
+        EXPECT_EQ(diff->vb_changes, c.vb_changes) << c.what;
+    }
+}
+
+TEST(VbucketCompare, KetamaMapsHaveNoVbucketChanges) {
+    const char *one = R"({"nodeLocator":"ketama","nodes":[{"hostname":"a","ports":{"direct":1}}]})";
+    const char *two = R"({"nodeLocator":"ketama","nodes":[{"hostname":"a","ports":{"direct":1}},
+                          {"hostname":"b","ports":{"direct":1}}]})";
+    Map from(vbucket_config_parse_string(one));
+    Map to(vbucket_config_parse_string(two));
+    ASSERT_TRUE(from && to);
+    Diff diff(vbucket_compare(from.get(), to.get()));
+    ASSERT_TRUE(diff);
+    EXPECT_EQ(entries(diff->added), std::vector<std::string>{"b:1"});
+    EXPECT_EQ(diff->list_changed, 1);
+    EXPECT_EQ(diff->vb_changes, 0);
+}
+
+TEST(VbucketCompare, AllocationFailuresGiveNullAndLeakNothing) {
+    Map from = make(spec({"a:1", "b:1", "c:1"}));
+    Map to = make(spec({"c:1", "d:1", "e:1"}));
+    ASSERT_TRUE(from && to);
+    const std::uint64_t before = tvk::mem_allocation_count();
+    Diff clean(vbucket_compare(from.get(), to.get()));
+    ASSERT_TRUE(clean);
+    const std::uint64_t needed = tvk::mem_allocation_count() - before;
+    EXPECT_EQ(needed, 3u + 2u + 2u) << "record, two arrays, four copies";
+    for (std::uint64_t n = 1; n <= needed; ++n) {
+        tvk::mem_fail_after(n);
+        vbucket_config_diff_t *diff = vbucket_compare(from.get(), to.get());
+        tvk::mem_fail_after(0);
+        EXPECT_EQ(diff, nullptr) << "allocation " << n << " failed unnoticed";
+        vbucket_free_diff(diff);
+    }
+    EXPECT_EQ(vbucket_compare(nullptr, to.get()), nullptr);
+    vbucket_free_diff(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "options.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace devcluster {
+
+namespace {
+
+bool parse_number(const char *text, unsigned long long max, unsigned long long &value) {
+    if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text) ||
+        std::strlen(text) > 12) {
+        return false;
+    }
+    value = std::strtoull(text, nullptr, 10);
+    return value <= max;
+}
+
+// Bucket names travel in URL paths and as SASL user names.
+bool valid_bucket_name(const std::string &name) {
+    if (name.empty() || name.size() > 100) {
+        return false;
+    }
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '%';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const char *usage_text() {
+    return "usage: tvk-devcluster [options]\n"
+           "  --nodes N               data nodes (1 to 64; default 3)\n"
+           "  --vbuckets V            vbuckets, a power of two up to 65536 (default 64)\n"
+           "  --replicas R            replicas per vbucket, 0 to 4 (default 1)\n"
+           "  --bucket NAME           the vbucket bucket (default \"default\")\n"
+           "  --password P            its password (default none)\n"
+           "  --memcached-bucket NAME also serve a memcached (ketama) bucket\n"
+           "  --memcached-password P  its password (default none)\n"
+           "  --admin-user U          administrator for the cluster-wide REST resources\n"
+           "  --admin-password P      the administrator's password\n"
+           "  --port P                0 (default): free loopback ports; otherwise REST ports\n"
+           "                          P..P+N-1, data ports P+N.., view ports P+2N..,\n"
+           "                          control port P+3N\n"
+           "  --max-item-size BYTES   largest value a node stores (default 1048576)\n"
+           "  --backend internal|memcached\n"
+           "                          memcached: real memcached processes are the data\n"
+           "                          nodes; the devcluster serves the manager and maps\n"
+           "  --memcached PATH        the memcached program (default: memcached on PATH)\n"
+           "Once everything listens, one JSON line with every port is printed on\n"
+           "standard output. SIGTERM, SIGINT or the control command \"shutdown\" stop it.\n";
+}
+
+bool parse_options(int argc, char **argv, Options &options, std::string &error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            error = "unknown option or missing value: " + std::string(arg);
+            return false;
+        }
+        const char *value = argv[++i];
+        unsigned long long number = 0;
+        if (arg == "--nodes") {
+            if (!parse_number(value, 64, number) || number == 0) {
+                error = "--nodes takes 1 to 64";
+                return false;
+            }
+            options.nodes = static_cast<int>(number);
+        } else if (arg == "--vbuckets") {
+            if (!parse_number(value, 65536, number) || number == 0 ||
+                (number & (number - 1)) != 0) {
+                error = "--vbuckets takes a power of two from 1 to 65536";
+                return false;
+            }
+            options.vbuckets = static_cast<uint32_t>(number);
+        } else if (arg == "--replicas") {
+            if (!parse_number(value, 4, number)) {
+                error = "--replicas takes 0 to 4";
+                return false;
+            }
+            options.replicas = static_cast<int>(number);
+        } else if (arg == "--bucket") {
+            options.bucket = value;
+        } else if (arg == "--password") {
+            options.password = value;
+        } else if (arg == "--memcached-bucket") {
+            options.memcached_bucket = value;
+        } else if (arg == "--memcached-password") {
+            options.memcached_password = value;
+        } else if (arg == "--admin-user") {
+            options.admin_user = value;
+        } else if (arg == "--admin-password") {
+            options.admin_password = value;
+        } else if (arg == "--port") {
+            if (!parse_number(value, 65535, number)) {
+                error = "--port takes 0 to 65535";
+                return false;
+            }
+            options.port = static_cast<uint16_t>(number);
+        } else if (arg == "--max-item-size") {
+            if (!parse_number(value, 64 * 1024 * 1024, number) || number == 0) {
+                error = "--max-item-size takes 1 to 67108864";
+                return false;
+            }
+            options.max_item_size = static_cast<size_t>(number);
+        } else if (arg == "--backend") {
+            if (std::strcmp(value, "memcached") == 0) {
+                options.memcached_backend = true;
+            } else if (std::strcmp(value, "internal") == 0) {
+                options.memcached_backend = false;
+            } else {
+                error = "--backend takes internal or memcached";
+                return false;
+            }
+        } else if (arg == "--memcached") {
+            options.memcached_binary = value;
+        } else {
+            error = "unknown option: " + std::string(arg);
+            return false;
+        }
+    }
+    if (!valid_bucket_name(options.bucket) ||
+        (!options.memcached_bucket.empty() && !valid_bucket_name(options.memcached_bucket))) {
+        error = "bucket names take letters, digits and _ - . % (at most 100)";
+        return false;
+    }
+    if (options.memcached_bucket == options.bucket) {
+        error = "the two buckets need different names";
+        return false;
+    }
+    if (options.admin_user.empty() != options.admin_password.empty()) {
+        error = "--admin-user and --admin-password go together";
+        return false;
+    }
+    if (options.port != 0 && options.port + 3 * options.nodes > 65535) {
+        error = "--port leaves no room for every port";
+        return false;
+    }
+    if (options.memcached_backend) {
+        // A memcached server has no buckets: authentication is all or nothing
+        // for the whole server, the client authenticates for every bucket but
+        // "default", and the SASL database cannot hold an empty password.
+        const bool sasl = options.bucket != "default" ||
+                          (!options.memcached_bucket.empty() && options.memcached_bucket != "default");
+        if (sasl && (options.bucket == "default" || options.memcached_bucket == "default" ||
+                     options.password.empty() ||
+                     (!options.memcached_bucket.empty() && options.memcached_password.empty()))) {
+            error = "with --backend memcached either serve one bucket named \"default\", or give "
+                    "every bucket another name and a password";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace devcluster
