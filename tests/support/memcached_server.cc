@@ -1,0 +1,221 @@
+#include "memcached_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace tvk::test {
+
+namespace {
+
+constexpr const char *kMemcached = "/usr/bin/memcached";
+constexpr const char *kSaslpasswd = "/usr/sbin/saslpasswd2";
+
+// A port that nothing listens on right now. Another process may take it
+// before memcached binds it, so the caller retries with a fresh one.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Runs argv with `input` on its standard input; true when it exits with 0.
+bool run_with_input(const std::vector<std::string> &args, const std::string &input) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return false;
+    }
+    if (child == 0) {
+        ::dup2(pipe_fds[0], STDIN_FILENO);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        std::vector<char *> argv;
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[0]);
+    const bool written =
+        ::write(pipe_fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    ::close(pipe_fds[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+MemcachedServer::MemcachedServer(MemcachedOptions options) {
+    if (!options.sasl_user.empty() && !prepare_sasl(options)) {
+        return;
+    }
+    // The chosen port can be taken between the probe and memcached's bind.
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+        if (start(options)) {
+            return;
+        }
+    }
+    if (error_.empty()) {
+        error_ = "memcached did not start";
+    }
+}
+
+MemcachedServer::~MemcachedServer() {
+    stop();
+    if (!sasl_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(sasl_dir_, ignored);
+    }
+}
+
+std::string MemcachedServer::authority() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
+
+void MemcachedServer::stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+bool MemcachedServer::prepare_sasl(const MemcachedOptions &options) {
+    char dir_template[] = "/tmp/tarvik-sasl-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) {
+        error_ = std::string("mkdtemp: ") + std::strerror(errno);
+        return false;
+    }
+    sasl_dir_ = dir_template;
+    const std::string db = sasl_dir_ + "/sasldb2";
+    {
+        std::ofstream conf(sasl_dir_ + "/memcached.conf");
+        conf << "mech_list: plain\nsasldb_path: " << db << "\n";
+        if (!conf) {
+            error_ = "cannot write the SASL configuration";
+            return false;
+        }
+    }
+    // The password goes through standard input, never through arguments.
+    if (!run_with_input({kSaslpasswd, "-p", "-a", "memcached", "-c", "-f", db, options.sasl_user},
+                        options.sasl_password)) {
+        error_ = "saslpasswd2 failed";
+        return false;
+    }
+    return true;
+}
+
+bool MemcachedServer::start(const MemcachedOptions &options) {
+    const std::uint16_t port = free_port();
+    if (port == 0) {
+        error_ = "no free port";
+        return false;
+    }
+    std::vector<std::string> args = {kMemcached,
+                                     "-l",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-U",
+                                     "0",
+                                     "-t",
+                                     std::to_string(options.threads),
+                                     "-m",
+                                     "64"};
+    if (::geteuid() == 0) {
+        args.insert(args.end(), {"-u", "root"});
+    }
+    if (!sasl_dir_.empty()) {
+        args.push_back("-S");
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (child == 0) {
+        if (!sasl_dir_.empty()) {
+            ::setenv("SASL_CONF_PATH", sasl_dir_.c_str(), 1);
+        }
+        std::vector<char *> argv;
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            error_ = "memcached exited at start (status " + std::to_string(status) + ")";
+            return false;
+        }
+        if (accepts_connections(port)) {
+            pid_ = child;
+            port_ = port;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    error_ = "memcached did not accept connections within 10 s";
+    return false;
+}
+
+}  // namespace tvk::test
