@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "subprocess.h"
+
 namespace tvk::test {
 
 namespace {
@@ -75,21 +77,13 @@ bool run_with_input(const std::vector<std::string> &args, const std::string &inp
         ::dup2(pipe_fds[0], STDIN_FILENO);
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
-        std::vector<char *> argv;
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        exec_or_exit(args);
     }
     ::close(pipe_fds[0]);
     const bool written =
         ::write(pipe_fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
     ::close(pipe_fds[1]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = wait_for_child(child);
     return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -127,9 +121,7 @@ void MemcachedServer::stop() {
         return;
     }
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_child(pid_);
     pid_ = -1;
 }
 
@@ -190,13 +182,7 @@ bool MemcachedServer::start(const MemcachedOptions &options) {
         if (!sasl_dir_.empty()) {
             ::setenv("SASL_CONF_PATH", sasl_dir_.c_str(), 1);
         }
-        std::vector<char *> argv;
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        exec_or_exit(args);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
