@@ -25,26 +25,34 @@ std::string host(int i) {
 
 // The document a cluster of 64 nodes publishes for one bucket: node details,
 // 1024 vbuckets with 3 replicas, and a forward map of a rebalance.
+// Appends every piece to `doc`. Building the documents by appends rather than
+// by operator+ on temporaries also keeps g++ 12's -Wrestrict false positive
+// on `"literal" + std::string` out of optimised builds.
+template <class... Pieces>
+void append(std::string &doc, const Pieces &...pieces) {
+    (doc.append(pieces), ...);
+}
+
 std::string vbucket_document() {
     std::string doc =
         R"({"name":"bench","saslPassword":"secret","nodeLocator":"vbucket","nodes":[)";
     for (int i = 0; i < kServers; ++i) {
-        doc += (i ? "," : "") + std::string(R"({"hostname":")") + host(i) +
-               R"(:8091","ports":{"direct":11210,"proxy":11211},"quorvApiBase":"http://)" +
-               host(i) + R"(:8092/bench","status":"healthy")" +
-               (i == 0 ? R"(,"thisNode":true)" : "") + "}";
+        append(doc, i ? "," : "", R"({"hostname":")", host(i),
+               R"(:8091","ports":{"direct":11210,"proxy":11211},"quorvApiBase":"http://)",
+               host(i), R"(:8092/bench","status":"healthy")", i == 0 ? R"(,"thisNode":true)" : "",
+               "}");
     }
     doc += R"(],"vBucketServerMap":{"hashAlgorithm":"CRC","numReplicas":3,"serverList":[)";
     for (int i = 0; i < kServers; ++i) {
-        doc += (i ? ",\"" : "\"") + host(i) + ":11210\"";
+        append(doc, i ? ",\"" : "\"", host(i), ":11210\"");
     }
     for (const char *member : {"vBucketMap", "vBucketMapForward"}) {
-        doc += std::string("],\"") + member + "\":[";
+        append(doc, "],\"", member, "\":[");
         const int shift = member[10] == 'F' ? 1 : 0;
         for (int v = 0; v < kVbuckets; ++v) {
             doc += v ? ",[" : "[";
             for (int r = 0; r <= kReplicas; ++r) {
-                doc += (r ? "," : "") + std::to_string((v + r + shift) % kServers);
+                append(doc, r ? "," : "", std::to_string((v + r + shift) % kServers));
             }
             doc += "]";
         }
@@ -55,8 +63,7 @@ std::string vbucket_document() {
 std::string ketama_document() {
     std::string doc = R"({"bucketType":"memcached","nodeLocator":"ketama","nodes":[)";
     for (int i = 0; i < kServers; ++i) {
-        doc += (i ? "," : "") + std::string(R"({"hostname":")") + host(i) +
-               R"(:8091","ports":{"direct":11211}})";
+        append(doc, i ? "," : "", R"({"hostname":")", host(i), R"(:8091","ports":{"direct":11211}})");
     }
     return doc + "]}";
 }

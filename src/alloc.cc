@@ -11,6 +11,12 @@ namespace {
 std::uint64_t allocations = 0;
 std::uint64_t fail_at = 0;  // 0: never
 bool fail_sticky = false;
+std::int64_t live_blocks = 0;
+
+void *counted(void *block) noexcept {
+    live_blocks += block != nullptr ? 1 : 0;
+    return block;
+}
 
 bool refuse() noexcept {
     ++allocations;
@@ -28,17 +34,31 @@ bool refuse() noexcept {
 
 }  // namespace
 
-void *mem_malloc(std::size_t size) noexcept { return refuse() ? nullptr : std::malloc(size); }
+void *mem_malloc(std::size_t size) noexcept {
+    return refuse() ? nullptr : counted(std::malloc(size));
+}
 
 void *mem_calloc(std::size_t count, std::size_t size) noexcept {
-    return refuse() ? nullptr : std::calloc(count, size);
+    return refuse() ? nullptr : counted(std::calloc(count, size));
 }
 
 void *mem_realloc(void *ptr, std::size_t size) noexcept {
-    return refuse() ? nullptr : std::realloc(ptr, size);
+    if (refuse()) {
+        return nullptr;
+    }
+    void *block = std::realloc(ptr, size);
+    if (ptr == nullptr) {
+        counted(block);
+    } else if (block == nullptr && size == 0) {
+        --live_blocks;  // the C library released the block
+    }
+    return block;
 }
 
-void mem_free(void *ptr) noexcept { std::free(ptr); }
+void mem_free(void *ptr) noexcept {
+    live_blocks -= ptr != nullptr ? 1 : 0;
+    std::free(ptr);
+}
 
 char *mem_strndup(const char *text, std::size_t len) noexcept {
     if (text == nullptr) {
@@ -62,5 +82,7 @@ void mem_fail_after(std::uint64_t n, bool sticky) noexcept {
 }
 
 std::uint64_t mem_allocation_count() noexcept { return allocations; }
+
+std::int64_t mem_live_blocks() noexcept { return live_blocks; }
 
 }  // namespace tvk

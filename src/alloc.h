@@ -23,6 +23,9 @@ char *mem_strndup(const char *text, std::size_t len) noexcept;
 void mem_fail_after(std::uint64_t n, bool sticky = false) noexcept;
 // Number of allocations made through this file since the process started.
 std::uint64_t mem_allocation_count() noexcept;
+// Blocks handed out through this file and not yet given back: a test that
+// takes it before and after a piece of work sees whether the work leaked.
+std::int64_t mem_live_blocks() noexcept;
 
 // Standard allocator over the same path, for std containers inside the library.
 // A refused allocation throws std::bad_alloc, which the C boundary turns into

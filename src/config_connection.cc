@@ -8,6 +8,7 @@
 
 #include <tarvik/callbacks.h>
 #include <tarvik/instance.h>
+#include <tarvik/io.h>
 
 #include "barrier.h"
 #include "config_stream.h"
@@ -53,6 +54,50 @@ int address_family(tvk_t instance) {
             return AF_INET6;
         default:
             return AF_UNSPEC;
+    }
+}
+
+// The text of an I/O table error. The table speaks in its own numbers
+// (TVK_IO_*, the Winsock values), which the C library's error texts do not
+// know, so the common ones are named here.
+const char *io_error_text(int error) {
+    switch (error) {
+        case TVK_IO_EINTR:
+            return "Interrupted system call";
+        case TVK_IO_EINVAL:
+            return "Invalid argument";
+        case TVK_IO_EWOULDBLOCK:
+            return "Resource temporarily unavailable";
+        case TVK_IO_EINPROGRESS:
+            return "Operation now in progress";
+        case TVK_IO_EALREADY:
+            return "Operation already in progress";
+        case TVK_IO_ECONNRESET:
+            return "Connection reset by peer";
+        case TVK_IO_EISCONN:
+            return "Transport endpoint is already connected";
+        case TVK_IO_ENOTCONN:
+            return "Transport endpoint is not connected";
+        case TVK_IO_ECONNREFUSED:
+            return "Connection refused";
+        case 10047:
+            return "Address family not supported by protocol";
+        case 10050:
+            return "Network is down";
+        case 10051:
+            return "Network is unreachable";
+        case 10052:
+            return "Network dropped connection on reset";
+        case 10053:
+            return "Software caused connection abort";
+        case 10060:
+            return "Connection timed out";
+        case 10064:
+            return "Host is down";
+        case 10065:
+            return "No route to host";
+        default:
+            return std::strerror(error);
     }
 }
 
@@ -122,7 +167,7 @@ void connect_step(tvk_socket_t, short, void *arg) noexcept {
             continue;
         }
         char text[kDetailSize];
-        std::snprintf(text, sizeof(text), "Connection failed: %s", std::strerror(error));
+        std::snprintf(text, sizeof(text), "Connection failed: %s", io_error_text(error));
         tvk_config_connection_failed(instance, TVK_CONNECTION_FAILURE, text);
         return;
     }
@@ -153,7 +198,7 @@ bool send_request(tvk_t instance) {
     return true;
 }
 
-enum class ReadOutcome { kOpen, kClosed, kFailed };
+enum class ReadOutcome { kOpen, kNoMemory, kClosed, kFailed };
 
 // Reads everything the socket has, as far as memory allows.
 ReadOutcome receive(tvk_t instance, int *error) {
@@ -162,7 +207,7 @@ ReadOutcome receive(tvk_t instance, int *error) {
     for (;;) {
         if (!tvk_buffer_grow(&in, 1)) {
             tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
-            return ReadOutcome::kOpen;
+            return ReadOutcome::kNoMemory;
         }
         const std::size_t room = in.size - in.avail;
         const tvk_ssize_t n = io->recv(io, instance->sock, in.data + in.avail, room, 0);
@@ -211,12 +256,22 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
         // A working endpoint: a later reconnection starts again at the first.
         instance->server_list_pos = 0;
     }
+    if (instance->type == TVK_TYPE_CLUSTER && stream.state == TVK_CONFIG_STREAM_IGNORE_BODY &&
+        !instance->connected) {
+        // The manager answered and took the credentials: that is all a
+        // cluster instance waits for, so the connection timer must not
+        // later take a working connection for a failed one. This comes
+        // before a close seen in the same read: the answer was complete.
+        instance->connected = true;
+        instance->io->delete_timer(instance->io, instance->timer);
+        tvk_stop_if_idle(instance);
+    }
     if (outcome == ReadOutcome::kClosed) {
         tvk_config_connection_failed(instance, TVK_NETWORK_ERROR, nullptr);
         return;
     }
     if (outcome == ReadOutcome::kFailed) {
-        tvk_config_connection_failed(instance, TVK_NETWORK_ERROR, std::strerror(error));
+        tvk_config_connection_failed(instance, TVK_NETWORK_ERROR, io_error_text(error));
         return;
     }
     if (rc < 0) {
@@ -225,14 +280,9 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
         }
         return;
     }
-    if (instance->type == TVK_TYPE_CLUSTER && stream.state == TVK_CONFIG_STREAM_IGNORE_BODY &&
-        !instance->connected) {
-        // The manager answered and took the credentials: that is all a
-        // cluster instance waits for, so the connection timer must not
-        // later take a working connection for a failed one.
-        instance->connected = true;
-        instance->io->delete_timer(instance->io, instance->timer);
-        tvk_stop_if_idle(instance);
+    if (outcome == ReadOutcome::kNoMemory) {
+        // The report stands; clearing it would hide why the stream stalls.
+        return;
     }
     tvk_raise_error(instance, TVK_SUCCESS, nullptr);
 }
@@ -240,6 +290,11 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
 void connection_timeout(tvk_socket_t, short, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
     if (tvk_config_try_next_host(instance, TVK_CONNECTION_FAILURE, kTimedOut) == 0) {
+        // The next endpoint gets the same allowance: one that also takes the
+        // connection and never answers would otherwise hold the bootstrap,
+        // and the application's wait, for ever.
+        instance->io->update_timer(instance->io, instance->timer, instance->timeout, instance,
+                                   connection_timeout);
         return;
     }
     tvk_config_close_connection(instance);
@@ -302,9 +357,6 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
     }
     instance->last_error = TVK_SUCCESS;
     connect_step(TVK_INVALID_SOCKET, 0, instance);
-    if (instance->syncmode == TVK_SYNCHRONOUS) {
-        tvk_wait(instance);
-    }
     return instance->last_error;
 }
 
@@ -347,6 +399,15 @@ extern "C" TVK_API tvk_error_t tvk_connect(tvk_t instance) noexcept {
         instance->server_list_pos = 0;
         instance->io->update_timer(instance->io, instance->timer, instance->timeout, instance,
                                    connection_timeout);
-        return tvk_config_connect_next(instance);
+        const tvk_error_t rc = tvk_config_connect_next(instance);
+        // The synchronous bootstrap waits here, once: a connect that fails at
+        // once moves to the next endpoint from inside the first attempt, and
+        // a wait per attempt would run the loop again after the first wait
+        // has ended, for instance after a refused request. A bootstrap that
+        // has already failed has nothing to wait for.
+        if (rc == TVK_SUCCESS && instance->syncmode == TVK_SYNCHRONOUS && !instance->wait) {
+            return tvk_wait(instance);
+        }
+        return rc;
     });
 }

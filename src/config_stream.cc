@@ -1,5 +1,6 @@
 #include "config_stream.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -122,15 +123,18 @@ int parse_chunk_size(tvk_config_stream_t *stream, const tvk_config_stream_sink_t
     // strtol stops at the first character that is not a hex digit, at the
     // latest at the CR, so chunk extensions after ';' are ignored. A line
     // without digits, a sign or an overflowing size cannot be framed, and
-    // taking it as a size would run the payload arithmetic below zero.
+    // taking it as a size would run the payload arithmetic below zero. The
+    // size must start right after the blanks: strtol would also skip other
+    // white space (a vertical tab, a stray LF) and then accept a sign.
     const char *p = in.data;
     while (p < eol && (*p == ' ' || *p == '\t')) {
         ++p;
     }
     char *digits_end = nullptr;
     errno = 0;
-    const long size = std::strtol(p, &digits_end, 16);
-    if (p == eol || *p == '-' || *p == '+' || digits_end == p || errno == ERANGE) {
+    const bool starts_with_digit = p < eol && std::isxdigit(static_cast<unsigned char>(*p)) != 0;
+    const long size = starts_with_digit ? std::strtol(p, &digits_end, 16) : -1;
+    if (!starts_with_digit || size < 0 || digits_end == p || errno == ERANGE) {
         const std::size_t line_len = std::size_t(eol - in.data);
         char detail[128];
         std::snprintf(detail, sizeof(detail), "Invalid chunk size line: \"%.*s\"",

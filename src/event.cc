@@ -26,6 +26,14 @@ namespace {
 constexpr int kMaxReceivesPerPass = 16;
 
 bool peek_header(const ringbuffer_t *buffer, tvk_header_t *header) {
+    // Every response peeks at several headers; one that does not wrap around
+    // the end of the block is decoded where it lies, without a copy.
+    if (ringbuffer_get_nbytes(buffer) >= PROTOCOL_BINARY_HEADER_SIZE &&
+        static_cast<std::size_t>(ringbuffer_get_storage(buffer) + ringbuffer_get_size(buffer) -
+                                 ringbuffer_get_read_pos(buffer)) >= PROTOCOL_BINARY_HEADER_SIZE) {
+        *header = tvk_decode_header(ringbuffer_get_read_pos(buffer));
+        return true;
+    }
     char raw[PROTOCOL_BINARY_HEADER_SIZE];
     if (ringbuffer_peek(buffer, raw, sizeof(raw)) < sizeof(raw)) {
         return false;
@@ -53,8 +61,7 @@ void remove_front_request(tvk_server_t *server, std::size_t size) {
 // Appends `n` bytes of `log`, starting `offset` bytes from its front, to the
 // packet being built on `target` (which may be the record that owns `log`:
 // the room was reserved before, so the appends never move the stored bytes).
-void copy_body(tvk_server_t *target, const ringbuffer_t *log, std::size_t offset,
-               std::size_t n) {
+void copy_body(tvk_server_t *target, const ringbuffer_t *log, std::size_t offset, std::size_t n) {
     tvk_iovec_t iov[2];
     ringbuffer_get_iov(log, RINGBUFFER_READ, iov);
     for (const tvk_iovec_t &segment : iov) {
@@ -96,15 +103,26 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
         if (rc == TVK_SUCCESS) {
             copy_body(target, &server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE, request.bodylen);
             tvk_server_end_packet(target);
+            if (request.opcode == PROTOCOL_BINARY_CMD_GETQ ||
+                request.opcode == PROTOCOL_BINARY_CMD_GATQ) {
+                // The batch's terminator stays on the old node. Without one
+                // behind it on the new node, a miss there would be silent
+                // until the operation timer fails it.
+                protocol_binary_request_header noop;
+                if (tvk_request_header_init(instance, &noop, PROTOCOL_BINARY_CMD_NOOP, 0, 0, 0,
+                                            0) == TVK_SUCCESS) {
+                    tvk_server_complete_packet(target, command.cookie, noop.bytes,
+                                               sizeof(noop.bytes));
+                }
+            }
             remove_front_request(server, request.size());
             tvk_server_send_packets(target);
             return;
         }
     }
     tvk_ring_block_t block;
-    tvk_packet_t failed{
-        request, block.copy(&server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE + request.extlen +
-                                                  request.keylen)};
+    tvk_packet_t failed{request, block.copy(&server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE +
+                                                                  request.extlen + request.keylen)};
     if (failed.bytes == nullptr) {
         tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
     }
@@ -112,24 +130,69 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
     tvk_fail_command(server, &command, &failed, rc);
 }
 
-// A response on a connected record: pair it with the front request of the
-// log, settling older quiet requests first.
+// What a response header seen on a connected record answers.
+enum class pairing_t {
+    // The request with its opaque is queued, with the same opcode; the
+    // requests in front of it are the ones the node passed over.
+    answers,
+    // A command that is no longer queued (a purge failed it): dropped.
+    late,
+    // No request of ours: the stream cannot be trusted any more.
+    unknown_opaque,
+    // The request with its opaque has another opcode.
+    wrong_opcode,
+};
+
+// Pairs a response header with the log from its 24 bytes alone, so that a
+// header that answers nothing is refused before any of its body is awaited:
+// a garbled stream fails at once instead of waiting for a body length that
+// was never meant. Requests carry ascending opaques, so a response older than
+// the front request answers a command already failed; every other response
+// must find its own request in the log.
+pairing_t pair_response(const tvk_server_t *server, const tvk_header_t &header) {
+    const std::uint32_t opaque = header.opaque;
+    tvk_header_t request;
+    if (!peek_header(&server->cmd_log, &request)) {
+        // Nothing queued: a late answer to an opaque the instance has used,
+        // or one that was never sent.
+        return opaque != 0 && opaque <= server->instance->seqno ? pairing_t::late
+                                                                : pairing_t::unknown_opaque;
+    }
+    if (opaque < request.opaque) {
+        return opaque != 0 ? pairing_t::late : pairing_t::unknown_opaque;
+    }
+    // Nearly always the front request is the one answered. It cannot be
+    // newer than the response (checked above), so the walk starts behind it.
+    if (request.opaque == opaque) {
+        return request.opcode == header.opcode ? pairing_t::answers : pairing_t::wrong_opcode;
+    }
+    std::size_t offset = request.size();
+    char raw[PROTOCOL_BINARY_HEADER_SIZE];
+    while (ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
+        request = tvk_decode_header(raw);
+        if (request.opaque == opaque) {
+            return request.opcode == header.opcode ? pairing_t::answers : pairing_t::wrong_opcode;
+        }
+        if (request.opaque > opaque) {
+            break;
+        }
+        offset += request.size();
+    }
+    return pairing_t::unknown_opaque;
+}
+
+// A response on a connected record whose request is in the log (checked by
+// pair_response): settle the older requests the node passed over, then hand
+// the response to the handler of its opcode.
 int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const char *packet,
                       hrtime_t stop) {
     tvk_t instance = server->instance;
-    tvk_header_t request;
-    if (!peek_header(&server->cmd_log, &request) || header.opaque < request.opaque) {
-        // Nothing is queued, or the response answers a command that was
-        // already failed (a timeout): drop it.
-        return 0;
+    if (tvk_purge_implicit_responses(server, header.opaque, stop) < 0) {
+        return -1;
     }
-    if (header.opaque != request.opaque) {
-        if (tvk_purge_implicit_responses(server, header.opaque, stop) < 0) {
-            return -1;
-        }
-        if (!peek_header(&server->cmd_log, &request) || request.opaque != header.opaque) {
-            return protocol_error(server, "A data node answered a request that was never sent");
-        }
+    tvk_header_t request;
+    if (!peek_header(&server->cmd_log, &request) || request.opaque != header.opaque) {
+        return protocol_error(server, "A data node answered a request that was never sent");
     }
     tvk_command_data_t command;
     if (ringbuffer_get_nbytes(&server->cmd_log) < request.size() ||
@@ -138,17 +201,26 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
         return -1;
     }
     command.vbucket = request.vbucket;
-    tvk_record_timing(instance, tvk_elapsed(command.start, stop), header.opcode);
 
+    // A replica read moves on through its own handler; a command that does
+    // not address one vbucket takes the answer as its error.
     if (header.status == PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET &&
-        header.opcode != PROTOCOL_BINARY_CMD_GET_REPLICA) {
+        request.opcode != PROTOCOL_BINARY_CMD_GET_REPLICA &&
+        tvk_addresses_one_vbucket(request.opcode)) {
+        // Not the command's answer yet: its delay counts once it is answered.
         reroute(server, request, command);
         return 0;
     }
-    instance->response_handler[header.opcode](server, &command, packet);
     // A node answers a STAT with one packet per statistic and a closing one
-    // without a key; the request stays queued until that one.
-    if (header.opcode == PROTOCOL_BINARY_CMD_STAT && header.keylen != 0) {
+    // without a key; the request stays queued until that one, and the
+    // histogram counts the command once, with it.
+    const bool more_to_come = header.opcode == PROTOCOL_BINARY_CMD_STAT && header.keylen != 0 &&
+                              header.status == PROTOCOL_BINARY_RESPONSE_SUCCESS;
+    if (!more_to_come) {
+        tvk_record_timing(instance, tvk_elapsed(command.start, stop), header.opcode);
+    }
+    instance->response_handler[header.opcode](server, &command, packet);
+    if (more_to_come) {
         return 0;
     }
     tvk_header_t front;
@@ -178,32 +250,23 @@ int tvk_purge_implicit_responses(tvk_server_t *server, std::uint32_t opaque,
             case PROTOCOL_BINARY_CMD_GETQ:
             case PROTOCOL_BINARY_CMD_GATQ:
             case PROTOCOL_BINARY_CMD_OBSERVE: {
-                // A quiet get that the node passed over is a miss. The key is
-                // copied out and the request removed before the callback, which
-                // may queue more requests on this record.
+                // A quiet get that the node passed over is a miss; an observe
+                // is always answered, so passing one over is the node's
+                // mistake. The key is copied out and the request removed
+                // before the callback, which may queue more requests on this
+                // record.
                 tvk_ring_block_t block;
-                const char *bytes = block.copy(&server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE +
-                                                                     request.extlen +
-                                                                     request.keylen);
-                if (bytes == nullptr) {
+                const tvk_packet_t packet{
+                    request, block.copy(&server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE +
+                                                              request.extlen + request.keylen)};
+                if (packet.bytes == nullptr) {
                     tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
                 }
-                const tvk_packet_t packet{request, bytes};
-                const char *key = bytes != nullptr ? packet.key() : nullptr;
-                const std::size_t nkey = key != nullptr ? request.keylen : 0;
                 remove_front_request(server, request.size());
-                if (request.opcode == PROTOCOL_BINARY_CMD_OBSERVE) {
-                    tvk_observe_resp_t resp{};
-                    resp.v.v0.key = nkey != 0 ? key : nullptr;
-                    resp.v.v0.nkey = nkey;
-                    instance->callbacks.observe(instance, command.cookie,
-                                                TVK_SERVER_PROTOCOL_MISUSE, &resp);
-                } else {
-                    tvk_get_resp_t resp{};
-                    resp.v.v0.key = key;
-                    resp.v.v0.nkey = nkey;
-                    instance->callbacks.get(instance, command.cookie, TVK_NO_SUCH_KEY, &resp);
-                }
+                tvk_fail_command(server, &command, &packet,
+                                 request.opcode == PROTOCOL_BINARY_CMD_OBSERVE
+                                     ? TVK_SERVER_PROTOCOL_MISUSE
+                                     : TVK_NO_SUCH_KEY);
                 break;
             }
             case PROTOCOL_BINARY_CMD_NOOP:
@@ -228,15 +291,41 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
     if (!peek_header(&server->input, &header)) {
         return 0;
     }
+    // Everything the header alone can tell is checked before its body is
+    // awaited: a stream that lost its framing fails now, and nothing is ever
+    // read beyond the packet a header declares.
     if (header.magic != PROTOCOL_BINARY_RES && header.magic != PROTOCOL_BINARY_REQ) {
         return protocol_error(server, "A data node sent a packet with an unknown magic byte");
     }
     if (!header.lengths_valid()) {
         return protocol_error(server, "A data node sent a packet whose lengths do not add up");
     }
+    pairing_t pairing = pairing_t::answers;
+    if (header.magic == PROTOCOL_BINARY_RES) {
+        if (server->connected) {
+            pairing = pair_response(server, header);
+        } else if (!tvk_is_auth_opcode(header.opcode) ||
+                   ringbuffer_get_nbytes(&server->output_cookies) < sizeof(tvk_command_data_t)) {
+            // Only the authentication exchange talks to a record that is not
+            // yet usable.
+            pairing = pairing_t::unknown_opaque;
+        }
+    }
+    switch (pairing) {
+        case pairing_t::unknown_opaque:
+            return protocol_error(server, "A data node answered a request that was never sent");
+        case pairing_t::wrong_opcode:
+            return protocol_error(server, "A data node answered a request with another opcode");
+        default:
+            break;
+    }
     const std::size_t size = header.size();
     if (ringbuffer_get_nbytes(&server->input) < size) {
         return 0;
+    }
+    if (pairing == pairing_t::late) {
+        ringbuffer_consumed(&server->input, size);
+        return 1;
     }
     // In place unless the packet wraps around the end of the buffer.
     tvk_ring_block_t block;
@@ -251,13 +340,10 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
         tvk_command_data_t none{};
         instance->request_handler[header.opcode](server, &none, packet);
     } else if (!server->connected) {
-        // Only the authentication exchange talks to a record that is not yet
-        // usable; its requests' records lead `output_cookies`, and its packets
-        // leave the log when the record becomes connected.
+        // The exchange's records lead `output_cookies`, and its packets leave
+        // the log when the record becomes connected.
         tvk_command_data_t command;
-        if (!peek_command(&server->output_cookies, &command)) {
-            return protocol_error(server, "A data node answered a request that was never sent");
-        }
+        peek_command(&server->output_cookies, &command);
         instance->response_handler[header.opcode](server, &command, packet);
     } else if (dispatch_response(server, header, packet, stop) < 0) {
         return -1;

@@ -115,9 +115,9 @@ extern "C" TVK_API tvk_error_t tvk_unlock(tvk_t instance, const void *command_co
                              [&] { return unlock_keys(instance, command_cookie, num, commands); });
 }
 
-extern "C" TVK_API tvk_error_t tvk_get_replica(tvk_t instance, const void *command_cookie,
-                                               size_t num,
-                                               const tvk_get_replica_cmd_t *const *commands) noexcept {
+extern "C" TVK_API tvk_error_t
+tvk_get_replica(tvk_t instance, const void *command_cookie, size_t num,
+                const tvk_get_replica_cmd_t *const *commands) noexcept {
     return tvk_run_operation(instance,
                              [&] { return get_replicas(instance, command_cookie, num, commands); });
 }

@@ -13,6 +13,7 @@
 #include "packet.h"
 #include "protocol.h"
 #include "ringbuffer.h"
+#include "sasl.h"
 #include "server.h"
 
 namespace {
@@ -351,9 +352,9 @@ void tvk_initialize_packet_handlers(tvk_t instance) noexcept {
     table[PROTOCOL_BINARY_CMD_TOUCH] = tvk_touch_response_handler;
     table[PROTOCOL_BINARY_CMD_OBSERVE] = tvk_observe_response_handler;
     table[PROTOCOL_BINARY_CMD_UNLOCK_KEY] = tvk_unlock_response_handler;
-    // The authentication exchange (SASL_LIST_MECHS, SASL_AUTH, SASL_STEP)
-    // installs its handlers with the connection side of SASL; until then its
-    // entries ignore the packet.
+    table[PROTOCOL_BINARY_CMD_SASL_LIST_MECHS] = tvk_sasl_list_mechs_handler;
+    table[PROTOCOL_BINARY_CMD_SASL_AUTH] = tvk_sasl_auth_handler;
+    table[PROTOCOL_BINARY_CMD_SASL_STEP] = tvk_sasl_step_handler;
 }
 
 tvk_error_t tvk_map_error(std::uint16_t status) noexcept {
@@ -438,7 +439,9 @@ int tvk_find_server_with_command(tvk_t instance, std::uint8_t opcode, std::uint3
                                  const tvk_server_t *skip) noexcept {
     for (std::size_t i = 0; i < instance->nservers; ++i) {
         const tvk_server_t *server = &instance->servers[i];
-        if (server == skip) {
+        // While the instance is torn down, records already destroyed (every
+        // byte 0xff, so their index no longer matches) hold nothing.
+        if (server == skip || server->index != static_cast<int>(i)) {
             continue;
         }
         // The log ascends by opaque: walk it until the wanted one is reached.

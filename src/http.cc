@@ -122,13 +122,30 @@ bool push_header_text(request_t *request, const char *at, std::size_t length, bo
     return true;
 }
 
-// Names and values alternate in `headers`. Two things would break that: the
+// Appends to the newest text.
+bool extend_last_text(request_t *request, const char *at, std::size_t length) {
+    char *last = request->headers[request->nheaders - 1];
+    auto *grown = static_cast<char *>(tvk::mem_realloc(last, request->last_length + length + 1));
+    if (grown == nullptr) {
+        return false;
+    }
+    std::memcpy(grown + request->last_length, at, length);
+    request->last_length += length;
+    grown[request->last_length] = '\0';
+    request->headers[request->nheaders - 1] = grown;
+    return true;
+}
+
+// Names and values alternate in `headers`. Three things would break that: the
 // parser hands a name or value that arrived in two reads (or in the two
-// segments of `input`) over in two calls, and it makes no call at all for an
-// empty value. A piece that starts exactly where the buffer starts, right
-// after a piece of the same kind that ended exactly where the previous buffer
-// ended, therefore extends that text; a name that follows a name gets an empty
-// value in between.
+// segments of `input`) over in two calls, it makes no call at all for an
+// empty value, and it hands the continuation line of an obsolete folded value
+// over as a value of its own. A piece that starts exactly where the buffer
+// starts, right after a piece of the same kind that ended exactly where the
+// previous buffer ended, therefore extends that text; a name that follows a
+// name gets an empty value in between; any other value that follows a value
+// is a continuation line, which joins the value with one space in place of
+// the line break and the blanks.
 int add_header_text(http_parser *parser, const char *at, std::size_t length, bool value) {
     request_t *request = request_of(parser);
     if (request->headers_complete) {
@@ -140,17 +157,17 @@ int add_header_text(http_parser *parser, const char *at, std::size_t length, boo
     request->may_continue = false;
     request->piece_open = at + length == request->parse_end;
     if (continues) {
-        char *last = request->headers[request->nheaders - 1];
-        auto *grown =
-            static_cast<char *>(tvk::mem_realloc(last, request->last_length + length + 1));
-        if (grown == nullptr) {
-            return fail_allocation(request);
+        return extend_last_text(request, at, length) ? 0 : fail_allocation(request);
+    }
+    if (value && request->nheaders > 0 && request->last_was_value) {
+        std::size_t blanks = 0;
+        while (blanks < length && (at[blanks] == ' ' || at[blanks] == '\t')) {
+            ++blanks;
         }
-        std::memcpy(grown + request->last_length, at, length);
-        request->last_length += length;
-        grown[request->last_length] = '\0';
-        request->headers[request->nheaders - 1] = grown;
-        return 0;
+        return extend_last_text(request, " ", 1) &&
+                       extend_last_text(request, at + blanks, length - blanks)
+                   ? 0
+                   : fail_allocation(request);
     }
     if (!value && request->nheaders > 0 && !request->last_was_value &&
         !push_header_text(request, "", 0, true)) {

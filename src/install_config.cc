@@ -154,6 +154,19 @@ class Relocation {
             ringbuffer_read(&src->pending, nullptr, size);
         }
 
+        if (!tvk_addresses_one_vbucket(header.opcode) && header.opcode != PROTOCOL_BINARY_CMD_NOOP) {
+            // A command sent to chosen nodes (statistics, versions, flush,
+            // verbosity, observe) was meant for the old topology: it ends with
+            // its callbacks, once. Its copies on the other old records share
+            // its opaque and leave right after it in the opaque order; moved,
+            // they would all land on one record and close the command twice.
+            if (!dropped_any_ || header.opaque != dropped_opaque_) {
+                dropped_any_ = true;
+                dropped_opaque_ = header.opaque;
+                park(src, command, size, TVK_NETWORK_ERROR);
+            }
+            return true;
+        }
         const int destination = destination_of(header.vbucket);
         if (destination < 0) {
             park(src, command, size, TVK_NETWORK_ERROR);
@@ -221,6 +234,9 @@ class Relocation {
     tvk_server_t *old_;
     std::size_t nold_;
     tvk_t instance_;
+    // The opaque of the last command for chosen nodes that was ended.
+    bool dropped_any_ = false;
+    std::uint32_t dropped_opaque_ = 0;
     Scratch scratch_;
     ringbuffer_t parked_packets_{};
     ringbuffer_t parked_commands_{};
@@ -235,6 +251,12 @@ void replace_config(tvk_t instance, vbucket_config_t *map) {
     if (tvk_install_config(instance, map) != TVK_SUCCESS) {
         vbucket_config_destroy(map);
         return;
+    }
+    // The old records are out of the cluster's map: the commands failed on
+    // them below say nothing about the configuration connection, and must
+    // not count towards declaring it stale.
+    for (std::size_t i = 0; i < nold; ++i) {
+        old_servers[i].is_config_node = 0;
     }
     if (vbucket_config_get_distribution_type(map) == VBUCKET_DISTRIBUTION_VBUCKET) {
         tvk_relocate_commands(old_servers, nold, instance);
@@ -271,15 +293,13 @@ void tvk_config_received(tvk_t instance, const char *text) noexcept {
 
     if (instance->vbucket_config != nullptr) {
         vbucket_config_diff_t *diff = vbucket_compare(instance->vbucket_config, map);
-        if (diff == nullptr) {
-            // Without a comparison nobody can tell whether the map changed;
-            // the one in force stays until the next document.
-            tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
-            vbucket_config_destroy(map);
-            return;
+        // Without a comparison (memory ran out) the map in force stays until
+        // the next document, and the application hears "unchanged".
+        const bool changed =
+            diff != nullptr && (diff->list_changed != 0 || diff->vb_changes > 0);
+        if (diff != nullptr) {
+            vbucket_free_diff(diff);
         }
-        const bool changed = diff->list_changed != 0 || diff->vb_changes > 0;
-        vbucket_free_diff(diff);
         if (!changed) {
             vbucket_config_destroy(map);
             instance->callbacks.configuration(instance, TVK_CONFIGURATION_UNCHANGED);

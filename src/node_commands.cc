@@ -88,8 +88,7 @@ tvk_error_t queue_plain(tvk_t instance, const void *cookie, std::size_t num,
             packet.opcode = opcode;
             return packet;
         },
-        [](tvk_t, const v0 &, std::size_t) { return true; },
-        TVK_NETWORK_ERROR);
+        [](tvk_t, const v0 &, std::size_t) { return true; }, TVK_NETWORK_ERROR);
 }
 
 tvk_error_t queue_stats(tvk_t instance, const void *cookie, std::size_t num,
@@ -113,8 +112,7 @@ tvk_error_t queue_stats(tvk_t instance, const void *cookie, std::size_t num,
             packet.nkey = cmd.nname;
             return packet;
         },
-        [](tvk_t, const stats_v0 &, std::size_t) { return true; },
-        TVK_NETWORK_ERROR);
+        [](tvk_t, const stats_v0 &, std::size_t) { return true; }, TVK_NETWORK_ERROR);
 }
 
 // The node's own scale runs the other way: 3 is the most talkative.
@@ -169,24 +167,24 @@ extern "C" TVK_API tvk_error_t tvk_flush(tvk_t instance, const void *command_coo
     });
 }
 
-extern "C" TVK_API tvk_error_t tvk_server_stats(tvk_t instance, const void *command_cookie,
-                                                size_t num,
-                                                const tvk_server_stats_cmd_t *const *commands) noexcept {
+extern "C" TVK_API tvk_error_t
+tvk_server_stats(tvk_t instance, const void *command_cookie, size_t num,
+                 const tvk_server_stats_cmd_t *const *commands) noexcept {
     return tvk_run_operation(instance,
                              [&] { return queue_stats(instance, command_cookie, num, commands); });
 }
 
-extern "C" TVK_API tvk_error_t tvk_server_versions(
-    tvk_t instance, const void *command_cookie, size_t num,
-    const tvk_server_version_cmd_t *const *commands) noexcept {
+extern "C" TVK_API tvk_error_t
+tvk_server_versions(tvk_t instance, const void *command_cookie, size_t num,
+                    const tvk_server_version_cmd_t *const *commands) noexcept {
     return tvk_run_operation(instance, [&] {
         return queue_plain(instance, command_cookie, num, commands, PROTOCOL_BINARY_CMD_VERSION);
     });
 }
 
-extern "C" TVK_API tvk_error_t tvk_set_verbosity(tvk_t instance, const void *command_cookie,
-                                                 size_t num,
-                                                 const tvk_verbosity_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance,
-                             [&] { return queue_verbosity(instance, command_cookie, num, commands); });
+extern "C" TVK_API tvk_error_t
+tvk_set_verbosity(tvk_t instance, const void *command_cookie, size_t num,
+                  const tvk_verbosity_cmd_t *const *commands) noexcept {
+    return tvk_run_operation(
+        instance, [&] { return queue_verbosity(instance, command_cookie, num, commands); });
 }

@@ -61,7 +61,7 @@ tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
             std::size_t &length = body[static_cast<std::size_t>(server)];
             length += kEntryHeader + cmd.nkey;
             if (length > std::numeric_limits<std::uint32_t>::max()) {
-                return TVK_OBJECT_TOO_BIG;
+                return TVK_INVALID_ARGUMENTS;
             }
         }
     }

@@ -64,28 +64,38 @@ int tvk_vbucket_copy_server(tvk_t instance, int vbucket, int copy) {
     return valid_server(instance, server) ? server : -1;
 }
 
-tvk_request_plan_t::tvk_request_plan_t(tvk_t instance)
-    : instance_(instance), packets_(instance->nservers, 0), bytes_(instance->nservers, 0) {}
+std::size_t tvk_request_plan_t::find(int server) const {
+    std::size_t at = 0;
+    while (at < nodes_.size() && nodes_[at].server < server) {
+        ++at;
+    }
+    return at;
+}
 
 void tvk_request_plan_t::add(int server, std::size_t size) {
-    const auto index = static_cast<std::size_t>(server);
-    packets_[index] += 1;
-    bytes_[index] += size;
+    const std::size_t at = find(server);
+    if (at == nodes_.size() || nodes_[at].server != server) {
+        nodes_.insert(at, node_t{server, 0, 0});
+    }
+    nodes_[at].packets += 1;
+    nodes_[at].bytes += size;
+}
+
+bool tvk_request_plan_t::uses(int server) const {
+    const std::size_t at = find(server);
+    return at < nodes_.size() && nodes_[at].server == server;
 }
 
 tvk_error_t tvk_request_plan_t::reserve() const {
-    for (std::size_t i = 0; i < packets_.size(); ++i) {
-        if (packets_[i] == 0) {
-            continue;
-        }
-        tvk_server_t *server = &instance_->servers[i];
+    for (const node_t &node : nodes_) {
+        tvk_server_t *server = &instance_->servers[node.server];
         // The plain framing writes to output while connected and to pending
         // otherwise; nothing between here and the queuing can change that.
         ringbuffer_t *packets = server->connected ? &server->output : &server->pending;
         ringbuffer_t *cookies =
             server->connected ? &server->output_cookies : &server->pending_cookies;
-        if (!make_room(&server->cmd_log, bytes_[i]) || !make_room(packets, bytes_[i]) ||
-            !make_room(cookies, packets_[i] * sizeof(tvk_command_data_t))) {
+        if (!make_room(&server->cmd_log, node.bytes) || !make_room(packets, node.bytes) ||
+            !make_room(cookies, node.packets * sizeof(tvk_command_data_t))) {
             return TVK_CLIENT_OUT_OF_MEMORY;
         }
     }
@@ -93,10 +103,8 @@ tvk_error_t tvk_request_plan_t::reserve() const {
 }
 
 void tvk_request_plan_t::send() const {
-    for (std::size_t i = 0; i < packets_.size(); ++i) {
-        if (packets_[i] != 0) {
-            tvk_server_send_packets(&instance_->servers[i]);
-        }
+    for (const node_t &node : nodes_) {
+        tvk_server_send_packets(&instance_->servers[node.server]);
     }
 }
 
@@ -121,10 +129,9 @@ tvk_error_t tvk_queue_key_packet(tvk_t instance, const tvk_route_t &route, const
                                  const void *key, std::size_t nkey,
                                  const tvk_key_packet_t &packet) {
     tvk_request_block_t<sizeof(packet.extras)> block;
-    const tvk_error_t rc =
-        tvk_request_header_init(instance, &block.header, packet.opcode,
-                                static_cast<std::uint16_t>(route.vbucket), packet.extlen, nkey,
-                                packet.nvalue);
+    const tvk_error_t rc = tvk_request_header_init(instance, &block.header, packet.opcode,
+                                                   static_cast<std::uint16_t>(route.vbucket),
+                                                   packet.extlen, nkey, packet.nvalue);
     if (rc != TVK_SUCCESS) {
         return rc;
     }

@@ -9,8 +9,13 @@
 // is reserved, queuing cannot fail.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,8 +24,8 @@
 
 #include "alloc.h"
 #include "barrier.h"
-#include "protocol.h"
 #include "instance.h"
+#include "protocol.h"
 #include "sync.h"
 
 struct tvk_server_t;
@@ -31,6 +36,77 @@ constexpr std::size_t TVK_MAX_KEY_LENGTH = 0xffff;
 
 template <class T>
 using tvk_vector = std::vector<T, tvk::Allocator<T>>;
+
+// A vector of trivially copyable elements whose first `N` live inside the
+// object: the calls that touch a few nodes with a few commands, the usual
+// steady state, allocate nothing. Beyond `N` it moves to a heap block through
+// the library's allocator; a refused allocation throws std::bad_alloc.
+template <class T, std::size_t N>
+class tvk_small_vector {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    tvk_small_vector() = default;
+    explicit tvk_small_vector(std::size_t n) { resize(n); }
+    tvk_small_vector(const tvk_small_vector &) = delete;
+    tvk_small_vector &operator=(const tvk_small_vector &) = delete;
+    ~tvk_small_vector() {
+        if (data_ != inline_) {
+            tvk::mem_free(data_);
+        }
+    }
+
+    std::size_t size() const { return size_; }
+    T &operator[](std::size_t i) { return data_[i]; }
+    const T &operator[](std::size_t i) const { return data_[i]; }
+    T *begin() { return data_; }
+    T *end() { return data_ + size_; }
+    const T *begin() const { return data_; }
+    const T *end() const { return data_ + size_; }
+
+    // New elements are value-initialised.
+    void resize(std::size_t n) {
+        reserve(n);
+        for (std::size_t i = size_; i < n; ++i) {
+            data_[i] = T{};
+        }
+        size_ = n;
+    }
+
+    // Inserts `value` before position `at` (at most size()).
+    void insert(std::size_t at, const T &value) {
+        reserve(size_ + 1);
+        std::memmove(static_cast<void *>(data_ + at + 1), data_ + at, (size_ - at) * sizeof(T));
+        data_[at] = value;
+        ++size_;
+    }
+
+  private:
+    void reserve(std::size_t n) {
+        if (n <= capacity_) {
+            return;
+        }
+        std::size_t capacity = std::max(n, 2 * capacity_);
+        if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        T *grown = static_cast<T *>(tvk::mem_malloc(capacity * sizeof(T)));
+        if (grown == nullptr) {
+            throw std::bad_alloc();
+        }
+        std::memcpy(static_cast<void *>(grown), data_, size_ * sizeof(T));
+        if (data_ != inline_) {
+            tvk::mem_free(data_);
+        }
+        data_ = grown;
+        capacity_ = capacity;
+    }
+
+    T inline_[N];
+    T *data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = N;
+};
 
 // Where one command goes: its vbucket id and the index of its node in the
 // instance's `servers`.
@@ -90,17 +166,20 @@ bool tvk_route_key(tvk_t instance, const void *key, std::size_t nkey, const void
 int tvk_vbucket_copy_server(tvk_t instance, int vbucket, int copy);
 
 // Room for a call's packets, per node. Counting first and reserving once
-// makes the queuing that follows infallible, which keeps a batch whole.
+// makes the queuing that follows infallible, which keeps a batch whole. Only
+// the nodes a call touches are kept (in ascending index order), so a call
+// costs nothing per node of a large cluster.
 class tvk_request_plan_t {
-public:
-    // A plan for the instance's current nodes; throws std::bad_alloc.
-    explicit tvk_request_plan_t(tvk_t instance);
+  public:
+    explicit tvk_request_plan_t(tvk_t instance) : instance_(instance) {}
 
-    // One more packet of `size` bytes for node `server`.
+    // One more packet of `size` bytes for node `server`; throws std::bad_alloc
+    // when a call touches more nodes than the plan keeps inline and no memory
+    // is left for them.
     void add(int server, std::size_t size);
 
     // Whether the plan holds a packet for node `server`.
-    bool uses(int server) const { return packets_[static_cast<std::size_t>(server)] != 0; }
+    bool uses(int server) const;
 
     // Makes room on every node of the plan for its packets and their
     // command-data records, in the buffers the framing will choose: TVK_SUCCESS
@@ -110,10 +189,17 @@ public:
     // Asks every node of the plan to send, in ascending index order.
     void send() const;
 
-private:
+  private:
+    struct node_t {
+        int server;
+        std::size_t packets;
+        std::size_t bytes;
+    };
+    // The entry of `server`, or where it would go.
+    std::size_t find(int server) const;
+
     tvk_t instance_;
-    tvk_vector<std::size_t> packets_;
-    tvk_vector<std::size_t> bytes_;
+    tvk_small_vector<node_t, 8> nodes_;
 };
 
 // Queues one request on `server`: `nheader` bytes of header and extras, then
@@ -128,8 +214,7 @@ struct tvk_key_packet_t;
 // vbucket) and queues it on the route's node. The room must have been
 // reserved.
 tvk_error_t tvk_queue_key_packet(tvk_t instance, const tvk_route_t &route, const void *cookie,
-                                 const void *key, std::size_t nkey,
-                                 const tvk_key_packet_t &packet);
+                                 const void *key, std::size_t nkey, const tvk_key_packet_t &packet);
 
 // Queues a NOOP with the next opaque on node `server`: the terminator of a
 // batch of quiet requests, answered after all of them.
@@ -181,6 +266,13 @@ struct tvk_key_packet_t {
     std::size_t size(std::size_t nkey) const {
         return PROTOCOL_BINARY_HEADER_SIZE + extlen + nkey + nvalue;
     }
+    // Whether the key fits the 16-bit key length and the body the 32-bit body
+    // length.
+    bool fits(std::size_t nkey) const {
+        constexpr std::size_t kMaxBody = std::numeric_limits<std::uint32_t>::max();
+        return nkey <= TVK_MAX_KEY_LENGTH && extlen <= kMaxBody - nkey &&
+               nvalue <= kMaxBody - nkey - extlen;
+    }
 };
 
 // Routes a command by its hash key (tvk_route_key).
@@ -201,10 +293,15 @@ template <class Command, class Route, class Describe>
 tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size_t num,
                                    const Command *const *commands, Route &&route,
                                    Describe &&describe, bool terminate) {
-    tvk_vector<tvk_route_t> routes(num);
+    tvk_small_vector<tvk_route_t, 16> routes(num);
     tvk_request_plan_t plan(instance);
     for (std::size_t i = 0; i < num; ++i) {
         const auto &cmd = commands[i]->v.v0;
+        // A packet whose lengths do not fit its header's fields would corrupt
+        // the stream for every later command on its node.
+        if (!describe(cmd).fits(cmd.nkey)) {
+            return TVK_INVALID_ARGUMENTS;
+        }
         if (!route(instance, cmd, &routes[i])) {
             return TVK_NETWORK_ERROR;
         }

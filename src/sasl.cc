@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "alloc.h"
@@ -15,10 +16,27 @@
 
 namespace {
 
-// The AUTH request carries the password. Once it is written, or the exchange
-// is over, no copy of it may linger in the free space of the buffers it
-// passed through.
-void wipe_free_space(ringbuffer_t *buffer) {
+// Zeroes `n` stored bytes of `buffer` starting `offset` bytes from its front,
+// in place.
+void zero_stored(ringbuffer_t *buffer, std::size_t offset, std::size_t n) {
+    tvk_iovec_t iov[2];
+    ringbuffer_get_iov(buffer, RINGBUFFER_READ, iov);
+    for (const tvk_iovec_t &segment : iov) {
+        if (n == 0) {
+            break;
+        }
+        if (offset >= segment.iov_len) {
+            offset -= segment.iov_len;
+            continue;
+        }
+        const std::size_t chunk = std::min(segment.iov_len - offset, n);
+        std::memset(segment.iov_base + offset, 0, chunk);
+        n -= chunk;
+        offset = 0;
+    }
+}
+
+void zero_free_space(ringbuffer_t *buffer) {
     tvk_iovec_t iov[2];
     ringbuffer_get_iov(buffer, RINGBUFFER_WRITE, iov);
     for (const tvk_iovec_t &segment : iov) {
@@ -28,24 +46,42 @@ void wipe_free_space(ringbuffer_t *buffer) {
     }
 }
 
+// The AUTH request carries the password. Once the node has answered it the
+// request is never sent again, so its value is zeroed where it still lies in
+// the log, and the written copy in the free space of `output` is cleared.
 void wipe_exchange(tvk_server_t *server) {
-    wipe_free_space(&server->output);
-    wipe_free_space(&server->cmd_log);
+    std::size_t offset = 0;
+    char raw[PROTOCOL_BINARY_HEADER_SIZE];
+    while (ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
+        const tvk_header_t header = tvk_decode_header(raw);
+        if (header.opcode == PROTOCOL_BINARY_CMD_SASL_AUTH && header.magic == PROTOCOL_BINARY_REQ &&
+            header.lengths_valid()) {
+            const std::size_t value =
+                PROTOCOL_BINARY_HEADER_SIZE + std::size_t{header.extlen} + header.keylen;
+            zero_stored(&server->cmd_log, offset + value, header.size() - value);
+        }
+        offset += header.size();
+    }
+    zero_free_space(&server->output);
 }
 
-// Ends an exchange that cannot go on: the application hears why, the
-// commands waiting for the connection fail with the same code instead of
-// waiting for a timeout, and the failout discards the context, so the next
-// command queued on the record connects and authenticates afresh.
+// Ends an exchange that cannot go on. The application hears why, and the
+// commands waiting for the connection fail with the same code rather than
+// waiting for the operation timer. The socket stays open: this runs inside
+// the read path, which still holds the record's buffers. Without a context
+// the next command queued on the record starts a new exchange.
 void abandon(tvk_server_t *server, tvk_error_t error, const char *message) {
     tvk_raise_error(server->instance, error, message);
-    tvk_failout_server(server, error);
     wipe_exchange(server);
+    tvk::sasl_dispose(&server->sasl_conn);
+    tvk_purge_single_server(server, error);
 }
 
-// Only a record that is still authenticating has an exchange to continue; a
-// node that sends an exchange answer on its own later is ignored.
-bool authenticating(const tvk_server_t *server) { return !server->connected; }
+// Only a record with an exchange under way has one to continue; an exchange
+// answer that a node sends on its own later is ignored.
+bool authenticating(const tvk_server_t *server) {
+    return !server->connected && server->sasl_conn != nullptr;
+}
 
 }  // namespace
 
@@ -57,9 +93,8 @@ void tvk_server_start_sasl(tvk_server_t *server) noexcept {
     // Straight into `output`: the record is not connected, and this packet
     // must go out ahead of everything waiting in `pending`.
     const tvk_error_t rc =
-        tvk_server_buffer_complete_packet(server, nullptr, &server->output,
-                                          &server->output_cookies, header.bytes,
-                                          sizeof(header.bytes));
+        tvk_server_buffer_complete_packet(server, nullptr, &server->output, &server->output_cookies,
+                                          header.bytes, sizeof(header.bytes));
     if (rc != TVK_SUCCESS) {
         abandon(server, rc, "Failed to allocate memory");
         return;
@@ -79,10 +114,6 @@ void tvk_sasl_list_mechs_handler(tvk_server_t *server, tvk_command_data_t *comma
     // exchange cannot go on.
     if (packet.header.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
         abandon(server, TVK_AUTH_ERROR, "Unable to list sasl mechanisms");
-        return;
-    }
-    if (server->sasl_conn == nullptr) {
-        abandon(server, TVK_AUTH_ERROR, "Unable to start sasl client");
         return;
     }
     const std::size_t nmechs = packet.nvalue();
@@ -120,22 +151,23 @@ void tvk_sasl_list_mechs_handler(tvk_server_t *server, tvk_command_data_t *comma
     tvk_server_buffer_write_packet(server, &server->output, mech, nmech);
     tvk_server_buffer_write_packet(server, &server->output, response, nresponse);
     tvk_server_buffer_end_packet(server, &server->output);
+    // The packet has its copy of the password; the context's goes now.
+    std::memset(const_cast<char *>(response), 0, nresponse);
     tvk_io_opt_t *io = server->instance->io;
     io->update_event(io, server->sock, server->event, TVK_WRITE_EVENT, server,
                      tvk_server_event_handler);
 }
 
-void tvk_sasl_auth_handler(tvk_server_t *server, tvk_command_data_t *,
-                           const void *bytes) noexcept {
+void tvk_sasl_auth_handler(tvk_server_t *server, tvk_command_data_t *, const void *bytes) noexcept {
     if (!authenticating(server)) {
         return;
     }
     tvk_t instance = server->instance;
     switch (tvk_decode_header(bytes).status) {
         case PROTOCOL_BINARY_RESPONSE_SUCCESS:
+            wipe_exchange(server);
             tvk::sasl_dispose(&server->sasl_conn);
             tvk_server_connected(server);
-            wipe_exchange(server);
             break;
         case PROTOCOL_BINARY_RESPONSE_AUTH_CONTINUE:
             abandon(server, TVK_NOT_SUPPORTED,

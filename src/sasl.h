@@ -6,11 +6,12 @@
 //
 // An exchange that cannot go on (the node refuses the mechanism list, offers
 // no PLAIN, rejects the credentials or asks for a second step, or memory runs
-// out) is reported to the error callback and fails the record out with the
-// same code: every command waiting on the record gets its callback with it,
-// the connection is closed and the next command queued on the record starts a
-// new connection and a new exchange. The credentials never stay in the
-// record's buffers after the exchange.
+// out) is reported to the error callback, and every command waiting on the
+// record gets its callback with the same code instead of waiting for the
+// operation timer. The connection stays open, since the read path is still
+// working on it, and the context is dropped: the next command queued on the
+// record starts a new exchange on the same connection. The password never
+// stays in the record's buffers once the node has answered it.
 #pragma once
 
 struct tvk_server_t;

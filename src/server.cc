@@ -18,6 +18,7 @@
 #include "event.h"
 #include "http.h"
 #include "instance.h"
+#include "sasl.h"
 
 namespace {
 
@@ -239,15 +240,18 @@ void tvk_server_socket_connected(tvk_server_t *server) noexcept {
         tvk_failout_server(server, TVK_CLIENT_OUT_OF_MEMORY);
         return;
     }
-    // Seam: the authentication exchange (tvk_server_start_sasl) starts here
-    // once the connection side of SASL exists; until then the record stays
-    // authenticating and its commands time out.
+    tvk_server_start_sasl(server);
 }
 
 void tvk_server_connected(tvk_server_t *server) noexcept {
     tvk_io_opt_t *io = server->instance->io;
     server->connected = 1;
     if (ringbuffer_get_nbytes(&server->pending) == 0) {
+        // Nothing waits, so the log holds at most the finished authentication
+        // exchange, which must not stay ahead of the next request.
+        ringbuffer_reset(&server->cmd_log);
+        ringbuffer_reset(&server->output);
+        ringbuffer_reset(&server->output_cookies);
         io->update_event(io, server->sock, server->event, TVK_READ_EVENT, server,
                          tvk_server_event_handler);
         return;

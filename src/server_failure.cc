@@ -217,9 +217,16 @@ void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
             break;
         }
         case PROTOCOL_BINARY_CMD_OBSERVE: {
-            // The error tells the observe failed; the record carries nothing.
-            tvk_observe_resp_t resp{};
-            instance->callbacks.observe(instance, cookie, error, &resp);
+            // An observe ends with exactly one call without key, and the
+            // application takes any such call for that end: a failed record
+            // that still has company reports nothing (the copies it would
+            // have reported are missing), and the last record to answer or
+            // fail makes the closing call, with the error when it failed.
+            if (tvk_find_server_with_command(instance, request->header.opcode,
+                                             request->header.opaque, server) < 0) {
+                tvk_observe_resp_t closing{};
+                instance->callbacks.observe(instance, cookie, error, &closing);
+            }
             break;
         }
         case PROTOCOL_BINARY_CMD_FLUSH:

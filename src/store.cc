@@ -49,7 +49,7 @@ tvk_error_t check_store(tvk_t instance, const store_v0 &cmd) {
     }
     // The body length field has 32 bits.
     if (cmd.nbytes > std::numeric_limits<std::uint32_t>::max() - kStoreExtras - cmd.nkey) {
-        return TVK_OBJECT_TOO_BIG;
+        return TVK_INVALID_ARGUMENTS;
     }
     return TVK_SUCCESS;
 }
@@ -70,8 +70,9 @@ tvk_key_packet_t describe_store(const store_v0 &cmd) {
 
 tvk_error_t store_items(tvk_t instance, const void *cookie, std::size_t num,
                         const tvk_store_cmd_t *const *commands) {
-    tvk_error_t rc = tvk_check_call(instance, num, commands,
-                                    [instance](const store_v0 &cmd) { return check_store(instance, cmd); });
+    tvk_error_t rc = tvk_check_call(instance, num, commands, [instance](const store_v0 &cmd) {
+        return check_store(instance, cmd);
+    });
     if (rc != TVK_SUCCESS) {
         return rc;
     }

@@ -107,8 +107,11 @@ extern "C" TVK_API tvk_error_t tvk_get_timings(tvk_t instance, const void *cooki
     if (callback == nullptr) {
         return TVK_INVALID_ARGUMENTS;
     }
+    // The callback may disable timings, which releases the histogram, or
+    // count more delays; the report walks a copy taken before the first call.
+    const tvk_histogram_t snapshot = *instance->histogram;
     return tvk::guard([&] {
-        tvk_histogram_report(instance->histogram, instance, cookie, callback);
+        tvk_histogram_report(&snapshot, instance, cookie, callback);
         return TVK_SUCCESS;
     });
 }

@@ -25,7 +25,11 @@ extern "C" TVK_API int vbucket_map(const vbucket_config_t *vb, const void *key, 
     int vbucket = 0;
     int server = -1;
     if (vb->distribution == VBUCKET_DISTRIBUTION_KETAMA) {
-        if (vb->num_continuum > 0) {
+        if (vb->num_servers == 1 && vb->num_continuum > 0) {
+            // Every point of a one-server ring is that server: the digest of
+            // the key would change nothing, and it is most of the cost.
+            server = 0;
+        } else if (vb->num_continuum > 0) {
             server = tvk::ketama_server(vb, tvk::ketama_hash(key, nkey));
         }
     } else if (vb->vbuckets != nullptr) {

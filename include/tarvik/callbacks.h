@@ -119,9 +119,10 @@ TVK_API tvk_error_callback tvk_set_error_callback(tvk_t instance,
                                                   tvk_error_callback cb) TVK_NOEXCEPT;
 
 /* HTTP requests: exactly once per request, when it ends (answered, failed,
- * or cancelled by the instance's destruction); `resp->v.v0.bytes` holds the
- * whole body of a request that does not stream. The request handle is invalid
- * once this callback returns. */
+ * timed out, or ended by the instance's destruction), and never for a request
+ * that the application cancelled (tvk_cancel_http_request);
+ * `resp->v.v0.bytes` holds the whole body of a request that does not stream.
+ * The request handle is invalid once this callback returns. */
 TVK_API tvk_http_complete_callback
 tvk_set_http_complete_callback(tvk_t instance, tvk_http_complete_callback cb) TVK_NOEXCEPT;
 

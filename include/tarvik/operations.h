@@ -38,15 +38,15 @@ TVK_API tvk_error_t tvk_get(tvk_t instance, const void *command_cookie, size_t n
 
 /* Unlocks keys locked by get-and-lock, with the CAS that get returned; the
  * unlock callback runs once per command. TVK_NETWORK_ERROR: a key's vbucket
- * has no node; the commands before it stay queued. */
+ * has no node; nothing is queued. */
 TVK_API tvk_error_t tvk_unlock(tvk_t instance, const void *command_cookie, size_t num,
                                const tvk_unlock_cmd_t *const *commands) TVK_NOEXCEPT;
 
 /* Reads keys from their replicas: the first replica first, the next one when
  * a replica answers with an error; the get callback runs once per command.
  * TVK_NOT_SUPPORTED on a ketama (memcached) bucket, which keeps no replicas;
- * TVK_NETWORK_ERROR when a key's first replica has no node (the commands
- * before it stay queued and go out with the node's next send). */
+ * TVK_NETWORK_ERROR when a key's first replica has no node. Nothing is queued
+ * on either. */
 TVK_API tvk_error_t tvk_get_replica(tvk_t instance, const void *command_cookie, size_t num,
                                     const tvk_get_replica_cmd_t *const *commands) TVK_NOEXCEPT;
 
@@ -54,9 +54,9 @@ TVK_API tvk_error_t tvk_get_replica(tvk_t instance, const void *command_cookie, 
  * command with the command's operation. An `operation` outside the
  * tvk_storage_t values returns TVK_INVALID_ARGUMENTS and is also reported to
  * the error callback ("Invalid value passed as storage operation"); a value
- * whose key, extras and bytes exceed 4 GiB returns TVK_OBJECT_TOO_BIG; in both
- * cases nothing is queued. TVK_NETWORK_ERROR: a key's vbucket has no node; the
- * commands before it stay queued. */
+ * whose key, extras and bytes exceed 4 GiB returns TVK_INVALID_ARGUMENTS too.
+ * TVK_NETWORK_ERROR: a key's vbucket has no node. Nothing is queued in any of
+ * these cases. */
 TVK_API tvk_error_t tvk_store(tvk_t instance, const void *command_cookie, size_t num,
                               const tvk_store_cmd_t *const *commands) TVK_NOEXCEPT;
 

@@ -2,8 +2,15 @@
 // credentials carried into it, and every way the call can fail.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +19,8 @@
 #include "alloc.h"
 #include "compat.h"
 #include "instance.h"
+#include "live_client.h"
+#include "memcached_server.h"
 #include "vbucket/config.h"
 
 namespace {
@@ -195,6 +204,151 @@ TEST(Compat, AllocationFailuresLeaveNothingBehind) {
         EXPECT_EQ(instance, nullptr) << n;
         // A parse that runs out of memory reads as a map that does not parse.
         EXPECT_TRUE(rc == TVK_CLIENT_OUT_OF_MEMORY || rc == TVK_INTERNAL_ERROR) << n << " " << rc;
+    }
+}
+
+// The keys among `keys` that the memcached on `port` holds, asked over its
+// text protocol on a connection of its own.
+std::set<std::string> keys_held(std::uint16_t port, const std::vector<std::string> &keys) {
+    std::set<std::string> held;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        ADD_FAILURE() << "cannot reach memcached on port " << port;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return held;
+    }
+    for (const std::string &key : keys) {
+        const std::string request = "get " + key + "\r\n";
+        if (send(fd, request.data(), request.size(), 0) != ssize_t(request.size())) {
+            ADD_FAILURE() << "send to port " << port;
+            break;
+        }
+        std::string answer;
+        char buffer[4096];
+        while (answer.size() < 5 || answer.compare(answer.size() - 5, 5, "END\r\n") != 0) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                ADD_FAILURE() << "recv from port " << port;
+                close(fd);
+                return held;
+            }
+            answer.append(buffer, std::size_t(n));
+        }
+        if (answer.rfind("VALUE " + key + " ", 0) == 0) {
+            held.insert(key);
+        }
+    }
+    close(fd);
+    return held;
+}
+
+// Three memcached servers and a compatibility-mode client over them.
+class CompatLive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string list;
+        for (auto &server : servers_) {
+            server = std::make_unique<tvk::test::MemcachedServer>();
+            ASSERT_TRUE(server->ok()) << server->error();
+            list += (list.empty() ? "" : ";") + server->authority();
+        }
+        const tvk_memcached_options_t options{list.c_str(), nullptr, nullptr};
+        tvk_t instance = nullptr;
+        ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, nullptr),
+                  TVK_SUCCESS);
+        client_.adopt(instance);
+        keys_ = tvk::test::numbered_keys("compat-key-", 300);
+    }
+
+    // Which of the three servers the map sends `key` to.
+    std::size_t owner_of(const std::string &key) {
+        int vbucket = -1;
+        int index = -1;
+        vbucket_map(client_.get()->vbucket_config, key.data(), key.size(), &vbucket, &index);
+        const std::string authority = vbucket_config_get_server(client_.get()->vbucket_config, index);
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (servers_[i]->authority() == authority) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << key << " maps to " << authority;
+        return 0;
+    }
+
+    static std::string value_of(const std::string &key) { return "stored " + key; }
+
+    void store_all() {
+        for (const std::string &key : keys_) {
+            ASSERT_EQ(client_.store(key, value_of(key)), TVK_SUCCESS);
+        }
+        ASSERT_TRUE(client_.run_until([&] { return client_.all_answered(); }));
+        for (const std::string &key : keys_) {
+            ASSERT_EQ(client_.stores[key].error, TVK_SUCCESS) << key;
+        }
+    }
+
+    std::unique_ptr<tvk::test::MemcachedServer> servers_[3];
+    tvk::test::LiveClient client_;
+    std::vector<std::string> keys_;
+};
+
+TEST_F(CompatLive, KeysSpreadByKetamaAreReadBackFromTheServerThatStoredThem) {
+    store_all();
+    std::set<std::string> expected[3];
+    for (const std::string &key : keys_) {
+        expected[owner_of(key)].insert(key);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // Every server has its share, and holds exactly the keys of its share.
+        EXPECT_GT(expected[i].size(), keys_.size() / 10);
+        EXPECT_EQ(keys_held(servers_[i]->port(), keys_), expected[i]);
+    }
+
+    for (const std::string &key : keys_) {
+        ASSERT_EQ(client_.fetch(key), TVK_SUCCESS);
+    }
+    ASSERT_TRUE(client_.run_until([&] { return client_.all_answered(); }));
+    for (const std::string &key : keys_) {
+        const tvk::test::KeyTally &t = client_.gets[key];
+        EXPECT_EQ(t.calls, 1) << key;
+        EXPECT_EQ(t.error, TVK_SUCCESS) << key;
+        EXPECT_EQ(t.value, value_of(key)) << key;
+    }
+    EXPECT_TRUE(client_.errors.empty());
+}
+
+TEST_F(CompatLive, KilledServerFailsItsCommandsAndTheOthersKeepWorking) {
+    store_all();
+    servers_[1]->stop();
+    // Twice: once on the connection the server had, once on a reconnection.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        client_.forget_commands();
+        for (const std::string &key : keys_) {
+            ASSERT_EQ(client_.fetch(key), TVK_SUCCESS);
+        }
+        ASSERT_TRUE(client_.run_until([&] { return client_.all_answered(); }));
+        std::size_t failed = 0;
+        for (const std::string &key : keys_) {
+            const tvk::test::KeyTally &t = client_.gets[key];
+            ASSERT_EQ(t.calls, 1) << key;
+            if (owner_of(key) == 1) {
+                ++failed;
+                EXPECT_TRUE(t.error == TVK_NETWORK_ERROR || t.error == TVK_CONNECTION_FAILURE)
+                    << key << ": " << t.error;
+            } else {
+                EXPECT_EQ(t.error, TVK_SUCCESS) << key;
+                EXPECT_EQ(t.value, value_of(key)) << key;
+            }
+        }
+        EXPECT_GT(failed, 0u);
     }
 }
 

@@ -1,18 +1,22 @@
 #include <tarvik/callbacks.h>
 #include <tarvik/http.h>
 #include <tarvik/instance.h>
+#include <tarvik/operations.h>
 #include <tarvik/timer.h>
 #include <tarvik/vbucket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "alloc.h"
+#include "devcluster.h"
 #include "hashset.h"
 #include "http.h"
 #include "http_server.h"
@@ -324,6 +328,24 @@ TEST_F(HttpParse, ResponseCutAnywhereParsesTheSame) {
     EXPECT_EQ(outcome_.completions, 1);
     EXPECT_EQ(outcome_.headers, kResponseHeaders);
     EXPECT_EQ(outcome_.body, "{\"rows\":[]}");
+}
+
+TEST_F(HttpParse, FoldedHeaderValueStaysOneValue) {
+    // An obsolete continuation line belongs to the value before it; as a text
+    // of its own it would pair every later name with the wrong value.
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nA: 1\r\n 2\r\n\tthree\r\nB: x\r\nContent-Length: 0\r\n\r\n";
+    for (std::size_t cut = 1; cut <= response.size(); ++cut) {
+        outcome_ = Outcome{};
+        tvk_http_request_t request = make_request(false);
+        ASSERT_TRUE(tvk_http_request_parse(request, response.data(), cut)) << cut;
+        ASSERT_TRUE(tvk_http_request_parse(request, response.data() + cut, response.size() - cut))
+            << cut;
+        ASSERT_EQ(outcome_.completions, 1) << cut;
+        EXPECT_EQ(outcome_.headers,
+                  (std::vector<std::string>{"A", "1 2 three", "B", "x", "Content-Length", "0"}))
+            << "cut at " << cut;
+    }
 }
 
 TEST_F(HttpParse, StreamingHandsOverEachPieceWithTheHeaders) {
@@ -887,6 +909,336 @@ TEST_F(HttpRequests, DestroyEndsOutstandingRequests) {
     instance_ = nullptr;
     EXPECT_EQ(outcome_.completions, 2);
     EXPECT_EQ(outcome_.error, TVK_GENERIC_ERROR);
+}
+
+// ---------------------------------------------------------------------------
+// Requests to the development cluster: its view interface and its cluster
+// manager, whose cluster-wide resources need the administrator's credentials.
+
+constexpr char kAdmin[] = "Administrator";
+constexpr char kAdminPassword[] = "s3cret-admin";
+
+class HttpDevcluster : public ::testing::Test {
+  protected:
+    HttpDevcluster() : HttpDevcluster(cluster_options()) {}
+    explicit HttpDevcluster(tvk::test::DevclusterOptions options) : cluster_(std::move(options)) {}
+
+    static tvk::test::DevclusterOptions cluster_options() {
+        tvk::test::DevclusterOptions options;
+        options.nodes = 2;
+        options.vbuckets = 16;
+        options.replicas = 0;
+        options.extra_args = {"--admin-user", kAdmin, "--admin-password", kAdminPassword};
+        return options;
+    }
+
+    void SetUp() override { ASSERT_TRUE(cluster_.ok()) << cluster_.error(); }
+    void TearDown() override {
+        for (tvk_t instance : instances_) {
+            tvk_destroy(instance);
+        }
+    }
+
+    // An instance on the cluster's manager, with the test's callbacks.
+    tvk_t make_instance(tvk_type_t type, const char *user = nullptr, const char *password = nullptr,
+                        const char *bucket = nullptr) {
+        const std::string host = cluster_.manager_authority();
+        tvk_create_options_t options{};
+        options.version = 1;
+        options.v.v1.host = host.c_str();
+        options.v.v1.user = user;
+        options.v.v1.password = password;
+        options.v.v1.bucket = bucket;
+        options.v.v1.type = type;
+        tvk_t instance = nullptr;
+        EXPECT_EQ(tvk_create(&instance, &options), TVK_SUCCESS);
+        if (instance != nullptr) {
+            instances_.push_back(instance);
+            tvk_set_cookie(instance, &outcome_);
+            tvk_set_http_complete_callback(instance, Outcome::complete);
+            tvk_set_http_data_callback(instance, Outcome::data);
+            tvk_set_error_callback(instance, record_error);
+            tvk_set_store_callback(instance, [](tvk_t, const void *cookie, tvk_storage_t,
+                                                tvk_error_t error, const tvk_store_resp_t *) {
+                auto *stored = static_cast<int *>(const_cast<void *>(cookie));
+                EXPECT_EQ(error, TVK_SUCCESS);
+                ++*stored;
+            });
+        }
+        return instance;
+    }
+
+    // The bucket instance, bootstrapped from the cluster.
+    tvk_t bucket() {
+        if (bucket_ == nullptr) {
+            // A protected bucket is opened with its own name and password.
+            const tvk::test::DevclusterOptions &options = cluster_.options();
+            const char *password = options.password.empty() ? nullptr : options.password.c_str();
+            bucket_ = make_instance(TVK_TYPE_BUCKET, password ? options.bucket.c_str() : nullptr,
+                                    password, options.bucket.c_str());
+            EXPECT_EQ(tvk_connect(bucket_), TVK_SUCCESS);
+            EXPECT_EQ(tvk_wait(bucket_), TVK_SUCCESS);
+            EXPECT_EQ(tvk_get_num_nodes(bucket_), 2);
+        }
+        return bucket_;
+    }
+
+    // Stores `count` items "item-<n>" with values of `size` bytes.
+    void store_items(int count, std::size_t size) {
+        std::vector<std::string> keys;
+        const std::string value(size, 'v');
+        std::vector<tvk_store_cmd_t> commands(static_cast<std::size_t>(count));
+        std::vector<const tvk_store_cmd_t *> pointers;
+        for (int i = 0; i < count; ++i) {
+            keys.push_back("item-" + std::to_string(1000 + i));
+        }
+        for (int i = 0; i < count; ++i) {
+            tvk_store_cmd_t &cmd = commands[static_cast<std::size_t>(i)];
+            cmd.version = 0;
+            cmd.v.v0.key = keys[static_cast<std::size_t>(i)].data();
+            cmd.v.v0.nkey = keys[static_cast<std::size_t>(i)].size();
+            cmd.v.v0.bytes = value.data();
+            cmd.v.v0.nbytes = value.size();
+            cmd.v.v0.operation = TVK_SET;
+            pointers.push_back(&cmd);
+        }
+        int stored = 0;
+        ASSERT_EQ(tvk_store(bucket(), &stored, pointers.size(), pointers.data()), TVK_SUCCESS);
+        EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
+        ASSERT_EQ(stored, count);
+    }
+
+    static tvk_error_t request(tvk_t instance, Outcome &outcome, tvk_http_type_t type,
+                               const std::string &path, int chunked = 0) {
+        tvk_http_cmd_t cmd{};
+        cmd.version = 0;
+        cmd.v.v0.path = path.data();
+        cmd.v.v0.npath = path.size();
+        cmd.v.v0.method = TVK_HTTP_METHOD_GET;
+        cmd.v.v0.chunked = chunked;
+        return tvk_make_http_request(instance, &outcome, type, &cmd, nullptr);
+    }
+
+    tvk_error_t view(Outcome &outcome, int chunked = 0) {
+        return request(bucket(), outcome, TVK_HTTP_TYPE_VIEW, kViewPath, chunked);
+    }
+
+    void control(const std::string &command) {
+        const std::string reply = cluster_.control(command);
+        ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << command << ": " << reply;
+    }
+
+    static constexpr const char *kViewPath = "_design/all/_view/by_key";
+
+    tvk::test::Devcluster cluster_{cluster_options()};
+    Outcome outcome_;
+    std::vector<tvk_t> instances_;
+    tvk_t bucket_ = nullptr;
+};
+
+TEST_F(HttpDevcluster, ViewQueryAnsweredWhole) {
+    store_items(3, 8);
+    Outcome whole;
+    ASSERT_EQ(view(whole), TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
+    EXPECT_EQ(whole.completions, 1);
+    EXPECT_EQ(whole.data_calls, 0);
+    EXPECT_EQ(whole.error, TVK_SUCCESS);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.path, kViewPath);
+    ASSERT_GE(whole.headers.size(), 2u);
+    EXPECT_NE(std::find(whole.headers.begin(), whole.headers.end(), "application/json"),
+              whole.headers.end());
+    EXPECT_NE(whole.body.find("\"total_rows\":3"), std::string::npos) << whole.body;
+    for (const char *key : {"item-1000", "item-1001", "item-1002"}) {
+        EXPECT_NE(whole.body.find(std::string("\"key\":\"") + key + "\""), std::string::npos)
+            << key << " in " << whole.body;
+    }
+    EXPECT_TRUE(outcome_.errors.empty());
+}
+
+TEST_F(HttpDevcluster, ViewQueryStreamedInChunks) {
+    // Large enough for the view interface to send it chunked, piece by piece.
+    store_items(120, 40);
+    Outcome whole;
+    ASSERT_EQ(view(whole), TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
+    ASSERT_EQ(whole.completions, 1);
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_NE(whole.body.find("\"total_rows\":120"), std::string::npos);
+
+    Outcome streamed;
+    ASSERT_EQ(view(streamed, 1), TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
+    EXPECT_GE(streamed.data_calls, 2);
+    EXPECT_EQ(streamed.streamed, whole.body);
+    for (const auto &headers : streamed.data_headers) {
+        EXPECT_NE(std::find(headers.begin(), headers.end(), "chunked"), headers.end());
+    }
+    EXPECT_EQ(streamed.completions, 1);
+    EXPECT_EQ(streamed.error, TVK_SUCCESS);
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_TRUE(streamed.body_null);
+    EXPECT_TRUE(outcome_.errors.empty());
+}
+
+TEST_F(HttpDevcluster, CancelInTheMiddleOfAStreamedView) {
+    store_items(120, 40);
+    Outcome cancelled;
+    cancelled.on_data = [](tvk_http_request_t request, tvk_t instance) {
+        tvk_cancel_http_request(instance, request);
+    };
+    ASSERT_EQ(view(cancelled, 1), TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
+    EXPECT_EQ(cancelled.data_calls, 1);
+    EXPECT_EQ(cancelled.completions, 0);
+    for (std::size_t i = 0; i < bucket()->nservers; ++i) {
+        EXPECT_EQ(hashset_num_items(bucket()->servers[i].http_requests), 0u);
+    }
+    // The instance goes on serving requests.
+    Outcome next;
+    ASSERT_EQ(view(next), TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
+    EXPECT_EQ(next.completions, 1);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(cancelled.data_calls, 1);
+}
+
+TEST_F(HttpDevcluster, ManagementRequestWithCredentialsAnd401Without) {
+    struct Case {
+        const char *name;
+        tvk_type_t type;
+        const char *user;
+        const char *password;
+        int status;
+    };
+    const Case cases[] = {
+        {"administrator", TVK_TYPE_CLUSTER, kAdmin, kAdminPassword, 200},
+        {"wrong password", TVK_TYPE_CLUSTER, kAdmin, "not-it", 401},
+        {"no credentials", TVK_TYPE_BUCKET, nullptr, nullptr, 401},
+    };
+    for (const auto &c : cases) {
+        tvk_t instance = make_instance(c.type, c.user, c.password);
+        ASSERT_NE(instance, nullptr) << c.name;
+        if (c.type == TVK_TYPE_BUCKET) {
+            ASSERT_EQ(tvk_connect(instance), TVK_SUCCESS);
+            ASSERT_EQ(tvk_wait(instance), TVK_SUCCESS) << c.name;
+        }
+        Outcome outcome;
+        ASSERT_EQ(request(instance, outcome, TVK_HTTP_TYPE_MANAGEMENT, "/pools/default"),
+                  TVK_SUCCESS)
+            << c.name;
+        EXPECT_EQ(tvk_wait(instance), TVK_SUCCESS) << c.name;
+        EXPECT_EQ(outcome.completions, 1) << c.name;
+        EXPECT_EQ(outcome.error, TVK_SUCCESS) << c.name;
+        EXPECT_EQ(outcome.status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_NE(outcome.body.find("\"nodes\""), std::string::npos) << outcome.body;
+        }
+    }
+    EXPECT_TRUE(outcome_.errors.empty());
+}
+
+TEST_F(HttpDevcluster, DestroyWithRequestsOutstanding) {
+    tvk_t instance = bucket();
+    // Both answer nothing from now on.
+    control("stall-manager");
+    control("stall 0");
+    control("stall 1");
+    Outcome management;
+    Outcome views;
+    ASSERT_EQ(request(instance, management, TVK_HTTP_TYPE_MANAGEMENT, "/pools"), TVK_SUCCESS);
+    ASSERT_EQ(view(views), TVK_SUCCESS);
+    ASSERT_EQ(view(views), TVK_SUCCESS);
+    instances_.erase(std::find(instances_.begin(), instances_.end(), instance));
+    bucket_ = nullptr;
+    tvk_destroy(instance);
+    EXPECT_EQ(management.completions, 1);
+    EXPECT_EQ(management.error, TVK_GENERIC_ERROR);
+    // A view request ends with its data node, which goes first.
+    EXPECT_EQ(views.completions, 2);
+    EXPECT_EQ(views.error, TVK_TEMPORARY_FAILURE);
+}
+
+TEST_F(HttpDevcluster, NodeThatRefusesFailsTheViewRequest) {
+    tvk_t instance = bucket();
+    control("stop 0");
+    control("stop 1");
+    Outcome outcome;
+    const tvk_error_t rc = view(outcome);
+    if (rc == TVK_SUCCESS) {
+        // The refusal came after the call: then it reaches the callback.
+        tvk_wait(instance);
+        EXPECT_EQ(outcome.completions, 1);
+        EXPECT_EQ(outcome.error, TVK_CONNECTION_FAILURE);
+    } else {
+        EXPECT_EQ(rc, TVK_CONNECTION_FAILURE);
+        EXPECT_EQ(outcome.completions, 0);
+    }
+    for (std::size_t i = 0; i < instance->nservers; ++i) {
+        EXPECT_EQ(hashset_num_items(instance->servers[i].http_requests), 0u);
+    }
+}
+
+TEST_F(HttpDevcluster, SilentHostsTimeOut) {
+    // The stalled manager and view interfaces accept connections and never
+    // answer; without a timeout the waits would never end.
+    tvk_t instance = bucket();
+    tvk_set_timeout(instance, 200000);
+    control("stall-manager");
+    control("stall 0");
+    control("stall 1");
+    Outcome management;
+    Outcome views;
+    ASSERT_EQ(request(instance, management, TVK_HTTP_TYPE_MANAGEMENT, "/pools"), TVK_SUCCESS);
+    ASSERT_EQ(view(views), TVK_SUCCESS);
+    tvk_wait(instance);
+    for (const Outcome *outcome : {&management, &views}) {
+        EXPECT_EQ(outcome->completions, 1);
+        EXPECT_EQ(outcome->error, TVK_TIMED_OUT);
+        EXPECT_EQ(outcome->status, 0);
+        EXPECT_TRUE(outcome->body_null);
+    }
+    EXPECT_EQ(hashset_num_items(instance->http_requests), 0u);
+}
+
+// A bucket with a password: its views take the bucket's name and password
+// from the cluster map, and refuse requests without them.
+class HttpProtectedBucket : public HttpDevcluster {
+  protected:
+    HttpProtectedBucket() : HttpDevcluster(protected_options()) {}
+    static tvk::test::DevclusterOptions protected_options() {
+        tvk::test::DevclusterOptions options = cluster_options();
+        options.bucket = "users";
+        options.password = "bucket-pw";
+        return options;
+    }
+};
+
+TEST_F(HttpProtectedBucket, ViewQueryCarriesTheBucketsCredentials) {
+    store_items(2, 8);
+    Outcome outcome;
+    ASSERT_EQ(view(outcome), TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_NE(outcome.body.find("\"total_rows\":2"), std::string::npos) << outcome.body;
+
+    // The same query as a raw request without credentials is refused.
+    const char *base = bucket()->servers[0].quorv_api_base;
+    ASSERT_NE(base, nullptr);
+    tvk_http_cmd_t cmd{};
+    cmd.version = 1;
+    cmd.v.v1.path = kViewPath;
+    cmd.v.v1.npath = std::strlen(kViewPath);
+    cmd.v.v1.method = TVK_HTTP_METHOD_GET;
+    cmd.v.v1.host = base;
+    Outcome refused;
+    ASSERT_EQ(tvk_make_http_request(bucket(), &refused, TVK_HTTP_TYPE_RAW, &cmd, nullptr),
+              TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
+    EXPECT_EQ(refused.completions, 1);
+    EXPECT_EQ(refused.status, 401);
 }
 
 }  // namespace

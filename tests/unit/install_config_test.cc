@@ -7,6 +7,7 @@
 // queued packets stay in the records for the test to inspect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -341,15 +342,18 @@ TEST_F(Install, AllocationFailuresLeaveThePreviousMapAndRecords) {
     EXPECT_EQ(configs_, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
 
     // An update, likewise: until it succeeds, the queued command stays put.
+    // A comparison that runs out of memory reads as an unchanged map.
     queue_get(1, key_for(1), &cookies_[0]);
     const MapSpec second{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2}};
     for (std::uint64_t n = 1;; ++n) {
         vbucket_config_t *map = instance_->vbucket_config;
         tvk_server_t *records = instance_->servers;
+        const std::size_t reported = configs_.size();
         tvk::mem_fail_after(n);
         deliver(second);
         tvk::mem_fail_after(0);
-        if (configs_.size() == 2) {
+        ASSERT_LE(configs_.size(), reported + 1) << n;
+        if (configs_.back() == TVK_CONFIGURATION_CHANGED) {
             break;
         }
         ASSERT_EQ(instance_->vbucket_config, map) << n;
@@ -359,6 +363,9 @@ TEST_F(Install, AllocationFailuresLeaveThePreviousMapAndRecords) {
         ASSERT_LT(n, 1000u);
     }
     EXPECT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
+    // Some round failed inside the comparison itself.
+    EXPECT_NE(std::find(configs_.begin(), configs_.end(), TVK_CONFIGURATION_UNCHANGED),
+              configs_.end());
     EXPECT_EQ(instance_->nservers, 3u);
     // The command either moved to its new owner or reached its callback.
     const std::size_t moved = queued(2).size();

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "alloc.h"
+#include "devcluster.h"
 #include "hashset.h"
 #include "instance.h"
 
@@ -207,6 +209,45 @@ TEST(TimersTeardown, DestroyReleasesLiveTimersWithoutCallingThem) {
     // The sanitizer build reports the records if they leak.
     tvk_destroy(instance);
     EXPECT_EQ(probe.calls, 0);
+}
+
+TEST(TimersOnAConnectedInstance, TimersAloneKeepTheWaitRunning) {
+    // A bootstrapped instance with nothing outstanding: only its timers give
+    // the wait something to wait for.
+    tvk::test::DevclusterOptions options;
+    options.nodes = 1;
+    options.vbuckets = 4;
+    options.replicas = 0;
+    tvk::test::Devcluster cluster(options);
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    const std::string host = cluster.manager_authority();
+    tvk_create_options_t create{};
+    create.version = 0;
+    create.v.v0.host = host.c_str();
+    tvk_t instance = nullptr;
+    ASSERT_EQ(tvk_create(&instance, &create), TVK_SUCCESS);
+    ASSERT_EQ(tvk_connect(instance), TVK_SUCCESS);
+    ASSERT_EQ(tvk_wait(instance), TVK_SUCCESS);
+    ASSERT_EQ(tvk_get_num_nodes(instance), 1);
+
+    Probe once;
+    ASSERT_NE(tvk_timer_create(instance, &once, 20000, 0, Probe::fire, nullptr), nullptr);
+    EXPECT_EQ(tvk_wait(instance), TVK_SUCCESS);
+    EXPECT_EQ(once.calls, 1);
+    EXPECT_EQ(hashset_num_items(instance->timers), 0u);
+
+    Probe periodic;
+    periodic.action = [&](tvk_timer_t timer, tvk_t owner) {
+        if (periodic.calls == 3) {
+            tvk_timer_destroy(owner, timer);
+        }
+    };
+    ASSERT_NE(tvk_timer_create(instance, &periodic, 5000, 1, Probe::fire, nullptr), nullptr);
+    EXPECT_EQ(tvk_wait(instance), TVK_SUCCESS);
+    EXPECT_EQ(periodic.calls, 3);
+    EXPECT_EQ(hashset_num_items(instance->timers), 0u);
+    EXPECT_EQ(once.calls, 1);
+    tvk_destroy(instance);
 }
 
 }  // namespace

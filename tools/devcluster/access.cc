@@ -15,8 +15,7 @@ Presented credentials_of(const HttpRequest &request, std::string &user, std::str
                                                                    : Presented::kMalformed;
 }
 
-bool is_admin(const std::string &user, const std::string &password,
-              const AdminCredentials &admin) {
+bool is_admin(const std::string &user, const std::string &password, const AdminCredentials &admin) {
     return !admin.user.empty() && user == admin.user && password == admin.password;
 }
 
@@ -30,10 +29,12 @@ bool may_read_bucket(const HttpRequest &request, const BucketSpec &bucket,
                      const AdminCredentials &admin) {
     std::string user, password;
     switch (credentials_of(request, user, password)) {
-    case Presented::kNone: return bucket.password.empty();
-    case Presented::kMalformed: return false;
-    case Presented::kGiven:
-        return is_admin(user, password, admin) || owns_bucket(user, password, bucket);
+        case Presented::kNone:
+            return bucket.password.empty();
+        case Presented::kMalformed:
+            return false;
+        case Presented::kGiven:
+            return is_admin(user, password, admin) || owns_bucket(user, password, bucket);
     }
     return false;
 }
@@ -42,18 +43,20 @@ bool may_read_pools(const HttpRequest &request, const Cluster &cluster,
                     const AdminCredentials &admin) {
     std::string user, password;
     switch (credentials_of(request, user, password)) {
-    case Presented::kNone: return true;
-    case Presented::kMalformed: return false;
-    case Presented::kGiven:
-        if (is_admin(user, password, admin)) {
+        case Presented::kNone:
             return true;
-        }
-        for (const auto &bucket : cluster.buckets()) {
-            if (owns_bucket(user, password, bucket.spec)) {
+        case Presented::kMalformed:
+            return false;
+        case Presented::kGiven:
+            if (is_admin(user, password, admin)) {
                 return true;
             }
-        }
-        return false;
+            for (const auto &bucket : cluster.buckets()) {
+                if (owns_bucket(user, password, bucket.spec)) {
+                    return true;
+                }
+            }
+            return false;
     }
     return false;
 }

@@ -25,14 +25,17 @@ std::vector<BucketSpec> bucket_specs(const Options &options) {
     return specs;
 }
 
-std::string ok(const std::string &fields = {}) { return "{\"ok\":true" + fields + "}"; }
+std::string ok(const std::string &fields = {}) {
+    return "{\"ok\":true" + fields + "}";
+}
 
 std::string refused(const std::string &reason) {
     return "{\"ok\":false,\"error\":" + json_string(reason) + "}";
 }
 
 bool parse_int(const std::string &text, long long max, long long &value) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     value = std::strtoll(text.c_str(), nullptr, 10);
@@ -41,10 +44,14 @@ bool parse_int(const std::string &text, long long max, long long &value) {
 
 const char *state_name(NodeState state) {
     switch (state) {
-    case NodeState::kActive: return "active";
-    case NodeState::kJoining: return "joining";
-    case NodeState::kLeaving: return "leaving";
-    case NodeState::kOut: return "out";
+        case NodeState::kActive:
+            return "active";
+        case NodeState::kJoining:
+            return "joining";
+        case NodeState::kLeaving:
+            return "leaving";
+        case NodeState::kOut:
+            return "out";
     }
     return "unknown";
 }
@@ -151,11 +158,13 @@ std::string App::ports_json() const {
            ",\"rest\":" + int_list(rest) + ",\"nodes\":" + int_list(data) +
            ",\"views\":" + int_list(views) +
            ",\"control\":" + std::to_string(control_ ? control_->port() : 0) +
-           ",\"pid\":" + std::to_string(::getpid()) + ",\"backend\":" +
-           (options_.memcached_backend ? "\"memcached\"" : "\"internal\"") + "}";
+           ",\"pid\":" + std::to_string(::getpid()) +
+           ",\"backend\":" + (options_.memcached_backend ? "\"memcached\"" : "\"internal\"") + "}";
 }
 
-bool App::run() { return loop_.run(); }
+bool App::run() {
+    return loop_.run();
+}
 
 const Bucket *App::bucket_argument(const std::vector<std::string> &words, size_t index,
                                    std::string &error) const {
@@ -184,8 +193,8 @@ std::string App::control(const std::vector<std::string> &words) {
     if (command == "locate") {
         return locate_command(words);
     }
-    if (command == "failover" || command == "stall" || command == "resume" ||
-        command == "stop" || command == "start" || command == "close") {
+    if (command == "failover" || command == "stall" || command == "resume" || command == "stop" ||
+        command == "start" || command == "close") {
         if (words.size() != 2 || !parse_int(words[1], 1000, number) ||
             !cluster_.valid_node(static_cast<int>(number))) {
             return refused("usage: " + command + " NODE (a node id)");
@@ -234,6 +243,12 @@ std::string App::control(const std::vector<std::string> &words) {
 }
 
 std::string App::node_command(const std::string &command, int node) {
+    if (command == "failover") {
+        // The map change is the same for both backends; the node's process or
+        // servers keep running, it just owns nothing any more.
+        const std::string error = cluster_.failover(node);
+        return error.empty() ? ok() : refused(error);
+    }
     NodeServers &servers = nodes_[node];
     if (servers.memcached) {
         MemcachedProcess &process = *servers.memcached;
@@ -249,8 +264,7 @@ std::string App::node_command(const std::string &command, int node) {
         }
         if (command == "start") {
             std::string error;
-            return process.start(memcached_options(process.port()), error) ? ok()
-                                                                           : refused(error);
+            return process.start(memcached_options(process.port()), error) ? ok() : refused(error);
         }
         return refused(command + " needs the internal backend");
     }
@@ -295,8 +309,9 @@ std::string App::schedule_finish(const std::string *delay_text) {
 }
 
 std::string App::rebalance_command(const std::vector<std::string> &words) {
-    const std::string usage = "usage: rebalance add [MS] | rebalance remove NODE [MS] | "
-                              "rebalance finish";
+    const std::string usage =
+        "usage: rebalance add [MS] | rebalance remove NODE [MS] | "
+        "rebalance finish";
     if (words.size() < 2) {
         return refused(usage);
     }
@@ -330,9 +345,8 @@ std::string App::rebalance_command(const std::vector<std::string> &words) {
         if (!error.empty()) {
             return refused(error);
         }
-        return ok(",\"node\":" + std::to_string(new_node) +
-                  ",\"port\":" + std::to_string(data_port) +
-                  ",\"rest\":" + std::to_string(manager_.port(id)) +
+        return ok(",\"node\":" + std::to_string(new_node) + ",\"port\":" +
+                  std::to_string(data_port) + ",\"rest\":" + std::to_string(manager_.port(id)) +
                   ",\"view\":" + std::to_string(view_port));
     }
     long long node = 0;
@@ -401,8 +415,9 @@ std::string App::counts_json() const {
     for (const auto &node : cluster_.nodes()) {
         const NodeServers &servers = nodes_[node.id];
         out += node.id == 0 ? "{" : ",{";
-        out += "\"node\":" + std::to_string(node.id) + ",\"port\":" + std::to_string(node.data_port) +
-               ",\"state\":\"" + state_name(node.state) + "\"";
+        out += "\"node\":" + std::to_string(node.id) +
+               ",\"port\":" + std::to_string(node.data_port) + ",\"state\":\"" +
+               state_name(node.state) + "\"";
         if (servers.data) {
             const NodeCounts &counts = servers.data->counts();
             out += ",\"operations\":" + std::to_string(counts.operations) +

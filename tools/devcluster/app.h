@@ -22,19 +22,20 @@
 namespace devcluster {
 
 class App {
-public:
+  public:
     explicit App(const Options &options);
     ~App();
 
     // Opens every port (and starts the memcached processes); false with
     // `error` set when something cannot be started.
     bool start(std::string &error);
-    // The ports as one JSON line (see README.md).
+    // The ports as one JSON line: {"manager":P,"rest":[P..],"nodes":[P..],
+    // "views":[P..],"control":P,"pid":PID,"backend":"internal|memcached"}.
     std::string ports_json() const;
     // Serves until SIGTERM, SIGINT or "shutdown"; false if the loop failed.
     bool run();
 
-private:
+  private:
     // One node's servers; `data` and `views` exist with the internal backend,
     // `memcached` with the memcached backend.
     struct NodeServers {

@@ -68,7 +68,9 @@ std::vector<int> Cluster::listed_nodes() const {
     return listed;
 }
 
-std::vector<int> Cluster::ketama_nodes() const { return members_except(-1); }
+std::vector<int> Cluster::ketama_nodes() const {
+    return members_except(-1);
+}
 
 const Bucket *Cluster::find_bucket(const std::string &name) const {
     for (const auto &bucket : buckets_) {
@@ -120,8 +122,8 @@ std::string Cluster::failover(int node) {
     return {};
 }
 
-std::string Cluster::start_rebalance_add(uint16_t data_port, uint16_t view_port,
-                                         uint16_t rest_port, int &new_node) {
+std::string Cluster::start_rebalance_add(uint16_t data_port, uint16_t view_port, uint16_t rest_port,
+                                         int &new_node) {
     if (rebalance_ != Rebalance::kNone) {
         return "a rebalance is running";
     }

@@ -46,7 +46,7 @@ struct Bucket {
 enum class Rebalance { kNone, kAdding, kRemoving };
 
 class Cluster {
-public:
+  public:
     Cluster(uint32_t num_vbuckets, int num_replicas, std::vector<BucketSpec> buckets);
 
     // Adds an active node with the given ports; used while the cluster is
@@ -85,7 +85,7 @@ public:
 
     void set_change_listener(std::function<void()> listener) { on_change_ = std::move(listener); }
 
-private:
+  private:
     // Masters round-robin over `members`; replica j of vbucket v on the member
     // j + 1 places further on, or none when there are too few members.
     std::vector<std::vector<int>> balanced_map(const std::vector<int> &members) const;

@@ -33,23 +33,23 @@ bool bucket_in_path(const std::string &path, std::string_view prefix, std::strin
 }  // namespace
 
 class ClusterManager::RestServer : public Server {
-public:
+  public:
     RestServer(EventLoop &loop, ClusterManager &manager, int node)
         : Server(loop), manager_(manager), node_(node) {}
 
     template <class Visit>
     void for_each_rest_connection(Visit visit);
 
-protected:
+  protected:
     std::unique_ptr<Connection> make_connection(int fd) override;
 
-private:
+  private:
     ClusterManager &manager_;
     int node_;
 };
 
 class ClusterManager::RestConnection : public HttpConnection {
-public:
+  public:
     RestConnection(EventLoop &loop, int fd, ClusterManager &manager, int node)
         : HttpConnection(loop, fd), manager_(manager), node_(node) {}
 
@@ -57,10 +57,10 @@ public:
     // Sends the current map of the streamed bucket as one more document.
     void push_map();
 
-protected:
+  protected:
     void handle(const HttpRequest &request) override;
 
-private:
+  private:
     void route(const HttpRequest &request);
 
     ClusterManager &manager_;
@@ -70,9 +70,8 @@ private:
 
 template <class Visit>
 void ClusterManager::RestServer::for_each_rest_connection(Visit visit) {
-    for_each_connection([&](Connection &connection) {
-        visit(static_cast<RestConnection &>(connection));
-    });
+    for_each_connection(
+        [&](Connection &connection) { visit(static_cast<RestConnection &>(connection)); });
 }
 
 std::unique_ptr<Connection> ClusterManager::RestServer::make_connection(int fd) {
@@ -101,8 +100,7 @@ void ClusterManager::RestConnection::route(const HttpRequest &request) {
     std::string name;
     const bool pools = path == "/pools" || path == "/pools/";
     const bool cluster_wide = path == "/pools/default" || path == "/pools/default/" ||
-                              path == "/pools/default/buckets" ||
-                              path == "/pools/default/buckets/";
+                              path == "/pools/default/buckets" || path == "/pools/default/buckets/";
     const bool one_bucket = bucket_in_path(path, kBucketPrefix, name);
     const bool stream = !one_bucket && bucket_in_path(path, kStreamPrefix, name);
     if (!pools && !cluster_wide && !one_bucket && !stream) {
@@ -119,11 +117,10 @@ void ClusterManager::RestConnection::route(const HttpRequest &request) {
             send(unauthorized());
             return;
         }
-        send(http_response(
-            200, kJson,
-            "{\"pools\":[{\"name\":\"default\",\"uri\":\"/pools/default\","
-            "\"streamingUri\":\"/poolsStreaming/default\"}],"
-            "\"implementationVersion\":\"tvk-devcluster\",\"isAdminCreds\":false}"));
+        send(http_response(200, kJson,
+                           "{\"pools\":[{\"name\":\"default\",\"uri\":\"/pools/default\","
+                           "\"streamingUri\":\"/poolsStreaming/default\"}],"
+                           "\"implementationVersion\":\"tvk-devcluster\",\"isAdminCreds\":false}"));
         return;
     }
     if (cluster_wide) {
@@ -147,9 +144,9 @@ void ClusterManager::RestConnection::route(const HttpRequest &request) {
                 const NodeInfo &node = cluster.nodes()[id];
                 body += first ? "{" : ",{";
                 first = false;
-                body += "\"hostname\":" +
-                        json_string("127.0.0.1:" + std::to_string(node.rest_port)) +
-                        ",\"ports\":{\"direct\":" + std::to_string(node.data_port) + "}}";
+                body +=
+                    "\"hostname\":" + json_string("127.0.0.1:" + std::to_string(node.rest_port)) +
+                    ",\"ports\":{\"direct\":" + std::to_string(node.data_port) + "}}";
             }
             body += "],\"buckets\":{\"uri\":\"/pools/default/buckets\"}}";
         }

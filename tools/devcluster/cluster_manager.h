@@ -23,7 +23,7 @@
 namespace devcluster {
 
 class ClusterManager {
-public:
+  public:
     ClusterManager(EventLoop &loop, const Cluster &cluster, AdminCredentials admin);
     ~ClusterManager();
 
@@ -46,7 +46,7 @@ public:
     Counts counts() const;
     void reset_counts();
 
-private:
+  private:
     class RestServer;
     class RestConnection;
 

@@ -8,7 +8,9 @@ namespace devcluster {
 
 namespace {
 
-std::string endpoint(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string endpoint(uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 // A vbucket table with node ids turned into positions in "serverList".
 std::string table_json(const std::vector<std::vector<int>> &table, const std::vector<int> &listed) {

@@ -24,11 +24,11 @@ std::vector<std::string> split_words(std::string_view line) {
 }
 
 class ControlServer::ControlConnection : public Connection {
-public:
+  public:
     ControlConnection(EventLoop &loop, int fd, ControlServer &server)
         : Connection(loop, fd), server_(server) {}
 
-protected:
+  protected:
     void on_input() override {
         while (!closing()) {
             const std::string_view bytes = input();
@@ -49,7 +49,7 @@ protected:
         }
     }
 
-private:
+  private:
     ControlServer &server_;
 };
 

@@ -27,19 +27,30 @@ const std::time_t kStartTime = std::time(nullptr);
 // The texts memcached puts in the body of an error answer.
 std::string_view error_text(uint16_t status) {
     switch (status) {
-    case PROTOCOL_BINARY_RESPONSE_KEY_ENOENT: return "Not found";
-    case PROTOCOL_BINARY_RESPONSE_KEY_EEXISTS: return "Data exists for key.";
-    case PROTOCOL_BINARY_RESPONSE_E2BIG: return "Too large.";
-    case PROTOCOL_BINARY_RESPONSE_EINVAL: return "Invalid arguments";
-    case PROTOCOL_BINARY_RESPONSE_NOT_STORED: return "Not stored.";
-    case PROTOCOL_BINARY_RESPONSE_DELTA_BADVAL:
-        return "Non-numeric server-side value for incr or decr";
-    case PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET: return "Not my vbucket";
-    case PROTOCOL_BINARY_RESPONSE_AUTH_ERROR: return "Auth failure.";
-    case PROTOCOL_BINARY_RESPONSE_UNKNOWN_COMMAND: return "Unknown command";
-    case PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED: return "Not supported";
-    case PROTOCOL_BINARY_RESPONSE_ETMPFAIL: return "Temporary failure";
-    default: return "Error";
+        case PROTOCOL_BINARY_RESPONSE_KEY_ENOENT:
+            return "Not found";
+        case PROTOCOL_BINARY_RESPONSE_KEY_EEXISTS:
+            return "Data exists for key.";
+        case PROTOCOL_BINARY_RESPONSE_E2BIG:
+            return "Too large.";
+        case PROTOCOL_BINARY_RESPONSE_EINVAL:
+            return "Invalid arguments";
+        case PROTOCOL_BINARY_RESPONSE_NOT_STORED:
+            return "Not stored.";
+        case PROTOCOL_BINARY_RESPONSE_DELTA_BADVAL:
+            return "Non-numeric server-side value for incr or decr";
+        case PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET:
+            return "Not my vbucket";
+        case PROTOCOL_BINARY_RESPONSE_AUTH_ERROR:
+            return "Auth failure.";
+        case PROTOCOL_BINARY_RESPONSE_UNKNOWN_COMMAND:
+            return "Unknown command";
+        case PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED:
+            return "Not supported";
+        case PROTOCOL_BINARY_RESPONSE_ETMPFAIL:
+            return "Temporary failure";
+        default:
+            return "Error";
     }
 }
 
@@ -67,17 +78,17 @@ bool well_formed(const Request &request, size_t extras_a, size_t extras_b, Key k
 }  // namespace
 
 class DataNode::DataConnection : public Connection {
-public:
+  public:
     DataConnection(EventLoop &loop, int fd, DataNode &node);
 
-protected:
+  protected:
     void on_input() override;
 
-private:
+  private:
     void dispatch(const Request &request);
     // The partition a key command works on, or null once an error has been
     // answered.
-    Partition *route(const Request &request, bool replica_read);
+    Partition *route(const Request &request);
     const Bucket *bucket() const;
 
     void reply(const Request &request, uint16_t status, std::string_view extras = {},
@@ -125,24 +136,24 @@ void DataNode::DataConnection::on_input() {
         Request request;
         switch (frame_request(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
                               max_body, request)) {
-        case FrameResult::kNeedMore:
-            return;
-        case FrameResult::kBadMagic:
-            close();
-            return;
-        case FrameResult::kTooLarge:
-            fail(request, PROTOCOL_BINARY_RESPONSE_E2BIG);
-            consume(bytes.size());
-            close_after_flush();
-            return;
-        case FrameResult::kBadLengths:
-            fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
-            consume(request.size);
-            break;
-        case FrameResult::kPacket:
-            dispatch(request);
-            consume(request.size);
-            break;
+            case FrameResult::kNeedMore:
+                return;
+            case FrameResult::kBadMagic:
+                close();
+                return;
+            case FrameResult::kTooLarge:
+                fail(request, PROTOCOL_BINARY_RESPONSE_E2BIG);
+                consume(bytes.size());
+                close_after_flush();
+                return;
+            case FrameResult::kBadLengths:
+                fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
+                consume(request.size);
+                break;
+            case FrameResult::kPacket:
+                dispatch(request);
+                consume(request.size);
+                break;
         }
     }
 }
@@ -152,53 +163,79 @@ void DataNode::DataConnection::dispatch(const Request &request) {
     ++counts.operations;
     ++counts.by_opcode[request.opcode];
     switch (request.opcode) {
-    case PROTOCOL_BINARY_CMD_GET:
-    case PROTOCOL_BINARY_CMD_GETQ:
-    case PROTOCOL_BINARY_CMD_GAT:
-    case PROTOCOL_BINARY_CMD_GATQ:
-    case PROTOCOL_BINARY_CMD_GET_LOCKED: on_get(request); break;
-    case PROTOCOL_BINARY_CMD_GET_REPLICA: on_get_replica(request); break;
-    case PROTOCOL_BINARY_CMD_SET:
-    case PROTOCOL_BINARY_CMD_ADD:
-    case PROTOCOL_BINARY_CMD_REPLACE:
-    case PROTOCOL_BINARY_CMD_APPEND:
-    case PROTOCOL_BINARY_CMD_PREPEND: on_store(request); break;
-    case PROTOCOL_BINARY_CMD_DELETE: on_delete(request); break;
-    case PROTOCOL_BINARY_CMD_INCREMENT:
-    case PROTOCOL_BINARY_CMD_DECREMENT: on_arithmetic(request); break;
-    case PROTOCOL_BINARY_CMD_TOUCH: on_touch(request); break;
-    case PROTOCOL_BINARY_CMD_UNLOCK_KEY: on_unlock(request); break;
-    case PROTOCOL_BINARY_CMD_OBSERVE: on_observe(request); break;
-    case PROTOCOL_BINARY_CMD_FLUSH: on_flush(request); break;
-    case PROTOCOL_BINARY_CMD_STAT: on_stat(request); break;
-    case PROTOCOL_BINARY_CMD_SASL_AUTH: on_sasl_auth(request); break;
-    case PROTOCOL_BINARY_CMD_NOOP: reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS); break;
-    case PROTOCOL_BINARY_CMD_VERSION:
-        reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, kVersion);
-        break;
-    case PROTOCOL_BINARY_CMD_VERBOSITY:
-        if (!well_formed(request, 4, 4, Key::kNone, false)) {
-            fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
-        } else {
+        case PROTOCOL_BINARY_CMD_GET:
+        case PROTOCOL_BINARY_CMD_GETQ:
+        case PROTOCOL_BINARY_CMD_GAT:
+        case PROTOCOL_BINARY_CMD_GATQ:
+        case PROTOCOL_BINARY_CMD_GET_LOCKED:
+            on_get(request);
+            break;
+        case PROTOCOL_BINARY_CMD_GET_REPLICA:
+            on_get_replica(request);
+            break;
+        case PROTOCOL_BINARY_CMD_SET:
+        case PROTOCOL_BINARY_CMD_ADD:
+        case PROTOCOL_BINARY_CMD_REPLACE:
+        case PROTOCOL_BINARY_CMD_APPEND:
+        case PROTOCOL_BINARY_CMD_PREPEND:
+            on_store(request);
+            break;
+        case PROTOCOL_BINARY_CMD_DELETE:
+            on_delete(request);
+            break;
+        case PROTOCOL_BINARY_CMD_INCREMENT:
+        case PROTOCOL_BINARY_CMD_DECREMENT:
+            on_arithmetic(request);
+            break;
+        case PROTOCOL_BINARY_CMD_TOUCH:
+            on_touch(request);
+            break;
+        case PROTOCOL_BINARY_CMD_UNLOCK_KEY:
+            on_unlock(request);
+            break;
+        case PROTOCOL_BINARY_CMD_OBSERVE:
+            on_observe(request);
+            break;
+        case PROTOCOL_BINARY_CMD_FLUSH:
+            on_flush(request);
+            break;
+        case PROTOCOL_BINARY_CMD_STAT:
+            on_stat(request);
+            break;
+        case PROTOCOL_BINARY_CMD_SASL_AUTH:
+            on_sasl_auth(request);
+            break;
+        case PROTOCOL_BINARY_CMD_NOOP:
             reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS);
-        }
-        break;
-    case PROTOCOL_BINARY_CMD_SASL_LIST_MECHS:
-        reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, kSaslMechanisms);
-        break;
-    case PROTOCOL_BINARY_CMD_SASL_STEP:
-        // PLAIN finishes in one step; there is never a step to continue.
-        fail(request, PROTOCOL_BINARY_RESPONSE_AUTH_ERROR);
-        break;
-    case PROTOCOL_BINARY_CMD_QUIT:
-        reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS);
-        close_after_flush();
-        break;
-    default: fail(request, PROTOCOL_BINARY_RESPONSE_UNKNOWN_COMMAND); break;
+            break;
+        case PROTOCOL_BINARY_CMD_VERSION:
+            reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, kVersion);
+            break;
+        case PROTOCOL_BINARY_CMD_VERBOSITY:
+            if (!well_formed(request, 4, 4, Key::kNone, false)) {
+                fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
+            } else {
+                reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS);
+            }
+            break;
+        case PROTOCOL_BINARY_CMD_SASL_LIST_MECHS:
+            reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, kSaslMechanisms);
+            break;
+        case PROTOCOL_BINARY_CMD_SASL_STEP:
+            // PLAIN finishes in one step; there is never a step to continue.
+            fail(request, PROTOCOL_BINARY_RESPONSE_AUTH_ERROR);
+            break;
+        case PROTOCOL_BINARY_CMD_QUIT:
+            reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS);
+            close_after_flush();
+            break;
+        default:
+            fail(request, PROTOCOL_BINARY_RESPONSE_UNKNOWN_COMMAND);
+            break;
     }
 }
 
-Partition *DataNode::DataConnection::route(const Request &request, bool replica_read) {
+Partition *DataNode::DataConnection::route(const Request &request) {
     const Bucket *selected = bucket();
     if (selected == nullptr) {
         fail(request, PROTOCOL_BINARY_RESPONSE_AUTH_ERROR);
@@ -209,9 +246,8 @@ Partition *DataNode::DataConnection::route(const Request &request, bool replica_
         return &store.partition(selected->spec.name, static_cast<uint32_t>(node_.id_));
     }
     const Cluster &cluster = node_.cluster_;
-    const bool owned = replica_read ? cluster.is_replica(*selected, node_.id_, request.vbucket)
-                                    : cluster.is_master(*selected, node_.id_, request.vbucket);
-    if (!owned || node_.take_refusal(request.vbucket)) {
+    if (!cluster.is_master(*selected, node_.id_, request.vbucket) ||
+        node_.take_refusal(request.vbucket)) {
         ++node_.counts_.not_my_vbucket;
         fail(request, PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET);
         return nullptr;
@@ -233,12 +269,13 @@ void DataNode::DataConnection::on_get(const Request &request) {
         fail(request, PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
         return;
     }
-    Partition *partition = route(request, false);
+    Partition *partition = route(request);
     if (partition == nullptr) {
         return;
     }
-    const uint32_t seconds =
-        request.extras.empty() ? 0 : load32(reinterpret_cast<const uint8_t *>(request.extras.data()));
+    const uint32_t seconds = request.extras.empty()
+                                 ? 0
+                                 : load32(reinterpret_cast<const uint8_t *>(request.extras.data()));
     const Outcome outcome = touch  ? partition->get_and_touch(request.key, seconds)
                             : lock ? partition->get_and_lock(request.key, seconds)
                                    : partition->get(request.key);
@@ -258,17 +295,30 @@ void DataNode::DataConnection::on_get_replica(const Request &request) {
         fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
         return;
     }
+    // A client reads the key of a replica answer from after four bytes of
+    // extras whatever the status, and sends that key on to the next replica
+    // when this one fails; so errors carry the flags slot and the key too.
+    const auto refuse = [&](uint16_t status) { reply(request, status, be32(0), request.key); };
     if (bucket() != nullptr && bucket()->spec.type == BucketType::kMemcached) {
-        fail(request, PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
+        refuse(PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
         return;
     }
-    Partition *partition = route(request, true);
-    if (partition == nullptr) {
+    if (bucket() == nullptr) {
+        refuse(PROTOCOL_BINARY_RESPONSE_AUTH_ERROR);
         return;
     }
-    const Outcome outcome = partition->get(request.key);
+    const Bucket &selected = *bucket();
+    const Cluster &cluster = node_.cluster_;
+    if (!cluster.is_replica(selected, node_.id_, request.vbucket) ||
+        node_.take_refusal(request.vbucket)) {
+        ++node_.counts_.not_my_vbucket;
+        refuse(PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET);
+        return;
+    }
+    Partition &partition = node_.store_.partition(selected.spec.name, request.vbucket);
+    const Outcome outcome = partition.get(request.key);
     if (outcome.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
-        fail(request, outcome.status);
+        refuse(outcome.status);
         return;
     }
     // Unlike a plain get, the answer names the key.
@@ -279,18 +329,27 @@ void DataNode::DataConnection::on_get_replica(const Request &request) {
 void DataNode::DataConnection::on_store(const Request &request) {
     StoreOp op = StoreOp::kSet;
     switch (request.opcode) {
-    case PROTOCOL_BINARY_CMD_ADD: op = StoreOp::kAdd; break;
-    case PROTOCOL_BINARY_CMD_REPLACE: op = StoreOp::kReplace; break;
-    case PROTOCOL_BINARY_CMD_APPEND: op = StoreOp::kAppend; break;
-    case PROTOCOL_BINARY_CMD_PREPEND: op = StoreOp::kPrepend; break;
-    default: break;
+        case PROTOCOL_BINARY_CMD_ADD:
+            op = StoreOp::kAdd;
+            break;
+        case PROTOCOL_BINARY_CMD_REPLACE:
+            op = StoreOp::kReplace;
+            break;
+        case PROTOCOL_BINARY_CMD_APPEND:
+            op = StoreOp::kAppend;
+            break;
+        case PROTOCOL_BINARY_CMD_PREPEND:
+            op = StoreOp::kPrepend;
+            break;
+        default:
+            break;
     }
     const size_t extras = (op == StoreOp::kAppend || op == StoreOp::kPrepend) ? 0 : 8;
     if (!well_formed(request, extras, extras, Key::kRequired, true)) {
         fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
         return;
     }
-    Partition *partition = route(request, false);
+    Partition *partition = route(request);
     if (partition == nullptr) {
         return;
     }
@@ -311,7 +370,7 @@ void DataNode::DataConnection::on_delete(const Request &request) {
         fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
         return;
     }
-    Partition *partition = route(request, false);
+    Partition *partition = route(request);
     if (partition == nullptr) {
         return;
     }
@@ -328,7 +387,7 @@ void DataNode::DataConnection::on_arithmetic(const Request &request) {
         fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
         return;
     }
-    Partition *partition = route(request, false);
+    Partition *partition = route(request);
     if (partition == nullptr) {
         return;
     }
@@ -350,7 +409,7 @@ void DataNode::DataConnection::on_touch(const Request &request) {
         fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
         return;
     }
-    Partition *partition = route(request, false);
+    Partition *partition = route(request);
     if (partition == nullptr) {
         return;
     }
@@ -372,7 +431,7 @@ void DataNode::DataConnection::on_unlock(const Request &request) {
         fail(request, PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
         return;
     }
-    Partition *partition = route(request, false);
+    Partition *partition = route(request);
     if (partition == nullptr) {
         return;
     }

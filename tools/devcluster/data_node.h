@@ -34,7 +34,7 @@ struct NodeCounts {
 };
 
 class DataNode : public Server {
-public:
+  public:
     DataNode(EventLoop &loop, const Cluster &cluster, Store &store, int id);
     ~DataNode() override;
 
@@ -48,10 +48,10 @@ public:
     const NodeCounts &counts() const { return counts_; }
     void reset_counts() { counts_ = NodeCounts{}; }
 
-protected:
+  protected:
     std::unique_ptr<Connection> make_connection(int fd) override;
 
-private:
+  private:
     class DataConnection;
     friend class DataConnection;
 

@@ -27,7 +27,9 @@ Pollable::Pollable(EventLoop &loop, int fd) : loop_(loop), fd_(fd) {
     registration_ = loop_.add(this);
 }
 
-Pollable::~Pollable() { release_fd(); }
+Pollable::~Pollable() {
+    release_fd();
+}
 
 void Pollable::release_fd() {
     if (registration_ != 0) {
@@ -46,7 +48,9 @@ uint64_t EventLoop::add(Pollable *pollable) {
     return id;
 }
 
-void EventLoop::remove(uint64_t registration) { pollables_.erase(registration); }
+void EventLoop::remove(uint64_t registration) {
+    pollables_.erase(registration);
+}
 
 uint64_t EventLoop::add_timer(std::chrono::milliseconds delay, std::function<void()> task) {
     const uint64_t id = next_id_++;
@@ -71,8 +75,8 @@ int EventLoop::next_timeout_ms() const {
     if (timers_.empty()) {
         return 1000;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        timers_.begin()->first - Clock::now());
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(timers_.begin()->first -
+                                                                            Clock::now());
     if (wait.count() <= 0) {
         return 0;
     }
@@ -233,7 +237,9 @@ void Connection::set_paused(bool paused) {
     }
 }
 
-void Connection::send(std::string_view bytes) { output_.append(bytes); }
+void Connection::send(std::string_view bytes) {
+    output_.append(bytes);
+}
 
 void Connection::consume(size_t bytes) {
     input_start_ += bytes;
@@ -317,8 +323,8 @@ void Connection::read_some() {
 
 void Connection::write_some() {
     while (pending_output() > 0) {
-        const ssize_t n = ::send(fd(), output_.data() + output_start_, pending_output(),
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd(), output_.data() + output_start_, pending_output(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -24,7 +24,7 @@ class EventLoop;
 // destruction; an object destroyed while the loop dispatches is never called
 // again in that round.
 class Pollable {
-public:
+  public:
     Pollable(EventLoop &loop, int fd);
     virtual ~Pollable();
     Pollable(const Pollable &) = delete;
@@ -36,18 +36,18 @@ public:
     virtual short wanted_events() const = 0;
     virtual void on_events(short revents) = 0;
 
-protected:
+  protected:
     // Closes the descriptor and leaves the loop; the object stays valid.
     void release_fd();
 
-private:
+  private:
     EventLoop &loop_;
     int fd_;
     uint64_t registration_;
 };
 
 class EventLoop {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Runs until stop(); returns false if poll() failed for good.
@@ -62,7 +62,7 @@ public:
     uint64_t add_timer(std::chrono::milliseconds delay, std::function<void()> task);
     bool cancel_timer(uint64_t id);
 
-private:
+  private:
     friend class Pollable;
     uint64_t add(Pollable *pollable);
     void remove(uint64_t registration);
@@ -88,7 +88,7 @@ int listen_loopback(uint16_t port, std::string &error);
 uint16_t local_port(int fd);
 
 class Listener : public Pollable {
-public:
+  public:
     using AcceptHandler = std::function<void(int fd)>;
     Listener(EventLoop &loop, int fd, AcceptHandler on_accept);
     ~Listener() override = default;
@@ -97,7 +97,7 @@ public:
     short wanted_events() const override { return POLLIN; }
     void on_events(short revents) override;
 
-private:
+  private:
     AcceptHandler on_accept_;
     uint16_t port_;
 };
@@ -105,14 +105,14 @@ private:
 // Turns signals into loop events: the signals are blocked for the process and
 // read from a signalfd, so a handler never runs at an arbitrary point.
 class SignalWatcher : public Pollable {
-public:
+  public:
     SignalWatcher(EventLoop &loop, const std::vector<int> &signals,
                   std::function<void(int signo)> on_signal);
 
     short wanted_events() const override { return POLLIN; }
     void on_events(short revents) override;
 
-private:
+  private:
     static int open_signalfd(const std::vector<int> &signals);
     std::function<void(int)> on_signal_;
 };
@@ -121,7 +121,7 @@ private:
 // on_input() and consume what they have framed; they append their answers to
 // the output, which is written as the socket accepts it.
 class Connection : public Pollable {
-public:
+  public:
     Connection(EventLoop &loop, int fd);
     ~Connection() override = default;
 
@@ -145,22 +145,20 @@ public:
     short wanted_events() const override;
     void on_events(short revents) override;
 
-protected:
+  protected:
     // New bytes arrived; consume() what has been handled.
     virtual void on_input() = 0;
     // The connection is closing (by either side); called once.
     virtual void on_closed() {}
 
-    std::string_view input() const {
-        return std::string_view(input_).substr(input_start_);
-    }
+    std::string_view input() const { return std::string_view(input_).substr(input_start_); }
     void consume(size_t bytes);
     // The output, for appending in place; the loop writes whatever is there.
     std::string &output_buffer() { return output_; }
     // Re-runs on_input() over the bytes already buffered, e.g. after a pause.
     void reprocess_input();
 
-private:
+  private:
     void read_some();
     void write_some();
     void compact_output();
@@ -178,7 +176,7 @@ private:
 // A listening port and the connections it accepted. Closed connections are
 // destroyed after the loop's round, never while one of their calls runs.
 class Server {
-public:
+  public:
     explicit Server(EventLoop &loop) : loop_(loop) {}
     virtual ~Server() = default;
     Server(const Server &) = delete;
@@ -199,7 +197,7 @@ public:
     size_t connection_count() const;
     uint64_t accepted() const { return accepted_; }
 
-protected:
+  protected:
     virtual std::unique_ptr<Connection> make_connection(int fd) = 0;
     EventLoop &event_loop() const { return loop_; }
     template <class Visit>
@@ -211,7 +209,7 @@ protected:
         }
     }
 
-private:
+  private:
     void adopt(int fd);
     void reap();
 

@@ -28,9 +28,12 @@ std::string_view trim(std::string_view text) {
 }
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -56,11 +59,16 @@ bool percent_decode(std::string_view text, std::string &out) {
 }
 
 int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
@@ -84,8 +92,10 @@ bool base64_decode(std::string_view text, std::string &out) {
         }
         const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
         out.push_back(static_cast<char>(triple >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-        if (padding < 1) out.push_back(static_cast<char>(triple & 0xff));
+        if (padding < 2)
+            out.push_back(static_cast<char>((triple >> 8) & 0xff));
+        if (padding < 1)
+            out.push_back(static_cast<char>(triple & 0xff));
     }
     return true;
 }
@@ -124,7 +134,8 @@ HttpParse parse_http_request(std::string_view data, HttpRequest &request, size_t
     size_t head_end = data.find("\r\n\r\n");
     size_t body_start = head_end == std::string_view::npos ? head_end : head_end + 4;
     const size_t lf_end = data.find("\n\n");
-    if (lf_end != std::string_view::npos && (head_end == std::string_view::npos || lf_end < head_end)) {
+    if (lf_end != std::string_view::npos &&
+        (head_end == std::string_view::npos || lf_end < head_end)) {
         head_end = lf_end;
         body_start = lf_end + 2;
     }
@@ -245,16 +256,26 @@ bool parse_basic_credentials(std::string_view value, std::string &user, std::str
 
 const char *http_reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Object Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Object Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 501:
+            return "Not Implemented";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Error";
     }
 }
 

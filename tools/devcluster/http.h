@@ -16,8 +16,8 @@ inline constexpr size_t kMaxHttpBody = 1024 * 1024;
 
 struct HttpRequest {
     std::string method;
-    std::string path;   // percent-decoded, without the query
-    std::string query;  // the text after '?', undecoded
+    std::string path;                                          // percent-decoded, without the query
+    std::string query;                                         // the text after '?', undecoded
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
 

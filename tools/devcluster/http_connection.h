@@ -10,16 +10,16 @@
 namespace devcluster {
 
 class HttpConnection : public Connection {
-public:
+  public:
     using Connection::Connection;
 
-protected:
+  protected:
     virtual void handle(const HttpRequest &request) = 0;
     // Once a response takes over the connection (a stream), further request
     // bytes are read and dropped.
     void take_over() { taken_over_ = true; }
 
-private:
+  private:
     void on_input() override;
 
     bool taken_over_ = false;

@@ -1,6 +1,6 @@
 // tvk-devcluster: a development cluster on loopback ports for the library's
-// tests, its command-line tool and its benchmarks. See README.md beside this
-// file for what it serves, the line it prints and its control commands.
+// tests, its command-line tool and its benchmarks. The options are in
+// options.cc, the control commands in control.h.
 #include <signal.h>
 
 #include <cstdio>

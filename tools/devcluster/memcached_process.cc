@@ -107,8 +107,8 @@ bool add_sasl_user(const std::string &database, const std::string &user,
         error = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
-    std::vector<std::string> args = {"saslpasswd2", "-p", "-c", "-a", "memcached",
-                                     "-f",          database, user};
+    std::vector<std::string> args = {"saslpasswd2", "-p", "-c",     "-a",
+                                     "memcached",   "-f", database, user};
     auto argv = pointers(args);
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -124,17 +124,15 @@ bool add_sasl_user(const std::string &database, const std::string &user,
         ::_exit(127);
     }
     ::close(pipe_fds[0]);
-    const bool written =
-        ::write(pipe_fds[1], password.data(), password.size()) ==
-        static_cast<ssize_t>(password.size());
+    const bool written = ::write(pipe_fds[1], password.data(), password.size()) ==
+                         static_cast<ssize_t>(password.size());
     ::close(pipe_fds[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = "saslpasswd2 could not add the user " + user +
-                (WIFEXITED(status) && WEXITSTATUS(status) == 127
-                     ? " (is sasl2-bin installed?)"
-                     : "");
+        error =
+            "saslpasswd2 could not add the user " + user +
+            (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (is sasl2-bin installed?)" : "");
         return false;
     }
     return true;
@@ -147,8 +145,8 @@ bool MemcachedProcess::prepare_sasl(const MemcachedOptions &options, std::string
         return true;
     }
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/tvk-memcached-sasl-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tvk-memcached-sasl-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         error = std::string("mkdtemp: ") + std::strerror(errno);
         return false;
@@ -172,7 +170,7 @@ bool MemcachedProcess::prepare_sasl(const MemcachedOptions &options, std::string
 }
 
 bool MemcachedProcess::spawn(const MemcachedOptions &options, std::string &error) {
-    std::vector<std::string> args = {options.binary, "-l", "127.0.0.1", "-p",
+    std::vector<std::string> args = {options.binary,        "-l", "127.0.0.1", "-p",
                                      std::to_string(port_), "-U", "0"};
     if (options.threads > 0) {
         args.insert(args.end(), {"-t", std::to_string(options.threads)});
@@ -241,9 +239,8 @@ bool MemcachedProcess::start(const MemcachedOptions &options, std::string &error
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 error = options.binary + " exited at start (status " + std::to_string(status) +
-                        (WIFEXITED(status) && WEXITSTATUS(status) == 127
-                             ? ", not found on PATH)"
-                             : ")");
+                        (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? ", not found on PATH)"
+                                                                         : ")");
                 break;
             }
             if (accepts_connections(port_)) {
@@ -277,7 +274,9 @@ void MemcachedProcess::stop() {
     remove_sasl_files();
 }
 
-bool MemcachedProcess::signal(int signo) const { return pid_ > 0 && ::kill(pid_, signo) == 0; }
+bool MemcachedProcess::signal(int signo) const {
+    return pid_ > 0 && ::kill(pid_, signo) == 0;
+}
 
 void MemcachedProcess::remove_sasl_files() {
     if (sasl_dir_.empty()) {

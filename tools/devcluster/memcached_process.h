@@ -25,7 +25,7 @@ struct MemcachedOptions {
 };
 
 class MemcachedProcess {
-public:
+  public:
     MemcachedProcess() = default;
     ~MemcachedProcess() { stop(); }
     MemcachedProcess(const MemcachedProcess &) = delete;
@@ -45,7 +45,7 @@ public:
     pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }
 
-private:
+  private:
     bool prepare_sasl(const MemcachedOptions &options, std::string &error);
     bool spawn(const MemcachedOptions &options, std::string &error);
     void remove_sasl_files();

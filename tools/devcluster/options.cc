@@ -150,13 +150,14 @@ bool parse_options(int argc, char **argv, Options &options, std::string &error) 
         // A memcached server has no buckets: authentication is all or nothing
         // for the whole server, the client authenticates for every bucket but
         // "default", and the SASL database cannot hold an empty password.
-        const bool sasl = options.bucket != "default" ||
-                          (!options.memcached_bucket.empty() && options.memcached_bucket != "default");
+        const bool sasl = options.bucket != "default" || (!options.memcached_bucket.empty() &&
+                                                          options.memcached_bucket != "default");
         if (sasl && (options.bucket == "default" || options.memcached_bucket == "default" ||
                      options.password.empty() ||
                      (!options.memcached_bucket.empty() && options.memcached_password.empty()))) {
-            error = "with --backend memcached either serve one bucket named \"default\", or give "
-                    "every bucket another name and a password";
+            error =
+                "with --backend memcached either serve one bucket named \"default\", or give "
+                "every bucket another name and a password";
             return false;
         }
     }

@@ -43,7 +43,9 @@ Outcome status_only(uint16_t status) {
 
 }  // namespace
 
-uint64_t Clock::now() const { return static_cast<uint64_t>(std::time(nullptr)) + offset_; }
+uint64_t Clock::now() const {
+    return static_cast<uint64_t>(std::time(nullptr)) + offset_;
+}
 
 uint64_t Clock::deadline(uint32_t exptime) const {
     if (exptime == 0) {
@@ -144,23 +146,23 @@ Outcome Partition::store(StoreOp op, std::string_view key, std::string_view valu
         return status_only(PROTOCOL_BINARY_RESPONSE_KEY_EEXISTS);
     }
     switch (op) {
-    case StoreOp::kAdd:
-        if (item != nullptr) {
-            return status_only(PROTOCOL_BINARY_RESPONSE_KEY_EEXISTS);
-        }
-        break;
-    case StoreOp::kSet:
-    case StoreOp::kReplace:
-        if (item == nullptr && (op == StoreOp::kReplace || cas != 0)) {
-            return status_only(PROTOCOL_BINARY_RESPONSE_KEY_ENOENT);
-        }
-        break;
-    case StoreOp::kAppend:
-    case StoreOp::kPrepend:
-        if (item == nullptr) {
-            return status_only(PROTOCOL_BINARY_RESPONSE_NOT_STORED);
-        }
-        break;
+        case StoreOp::kAdd:
+            if (item != nullptr) {
+                return status_only(PROTOCOL_BINARY_RESPONSE_KEY_EEXISTS);
+            }
+            break;
+        case StoreOp::kSet:
+        case StoreOp::kReplace:
+            if (item == nullptr && (op == StoreOp::kReplace || cas != 0)) {
+                return status_only(PROTOCOL_BINARY_RESPONSE_KEY_ENOENT);
+            }
+            break;
+        case StoreOp::kAppend:
+        case StoreOp::kPrepend:
+            if (item == nullptr) {
+                return status_only(PROTOCOL_BINARY_RESPONSE_NOT_STORED);
+            }
+            break;
     }
     if (item != nullptr && cas != 0 && cas != item->cas) {
         return status_only(PROTOCOL_BINARY_RESPONSE_KEY_EEXISTS);

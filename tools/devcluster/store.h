@@ -33,13 +33,13 @@ namespace devcluster {
 // The cluster's clock in whole seconds: Unix time plus an offset that only
 // grows.
 class Clock {
-public:
+  public:
     uint64_t now() const;
     void advance(uint64_t seconds) { offset_ += seconds; }
     // An absolute deadline for a protocol expiry value; 0 means never.
     uint64_t deadline(uint32_t exptime) const;
 
-private:
+  private:
     uint64_t offset_ = 0;
 };
 
@@ -66,7 +66,7 @@ enum class StoreOp { kSet, kAdd, kReplace, kAppend, kPrepend };
 class Store;
 
 class Partition {
-public:
+  public:
     explicit Partition(Store &store) : store_(&store) {}
 
     Outcome get(std::string_view key);
@@ -85,7 +85,7 @@ public:
     // Calls `visit` for each live item, in no particular order.
     void for_each(const std::function<void(const std::string &, const Item &)> &visit);
 
-private:
+  private:
     // The live item under `key`, after dropping it when it has expired.
     Item *find_live(std::string_view key);
     bool locked(const Item &item) const;
@@ -95,7 +95,7 @@ private:
 };
 
 class Store {
-public:
+  public:
     Store(Clock &clock, size_t max_item_size) : clock_(clock), max_item_size_(max_item_size) {}
 
     // The partition `index` of `bucket` (a vbucket id, or a node id for a
@@ -111,7 +111,7 @@ public:
     const Clock &clock() const { return clock_; }
     size_t max_item_size() const { return max_item_size_; }
 
-private:
+  private:
     Clock &clock_;
     size_t max_item_size_;
     uint64_t cas_counter_ = 0;

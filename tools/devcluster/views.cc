@@ -43,14 +43,14 @@ bool parse_count(const std::string &text, size_t &value) {
 }  // namespace
 
 class ViewServer::ViewConnection : public HttpConnection {
-public:
+  public:
     ViewConnection(EventLoop &loop, int fd, ViewServer &server)
         : HttpConnection(loop, fd), server_(server) {}
 
-protected:
+  protected:
     void handle(const HttpRequest &request) override;
 
-private:
+  private:
     ViewServer &server_;
 };
 

@@ -18,14 +18,14 @@
 namespace devcluster {
 
 class ViewServer : public Server {
-public:
+  public:
     ViewServer(EventLoop &loop, const Cluster &cluster, Store &store, const AdminCredentials &admin)
         : Server(loop), cluster_(cluster), store_(store), admin_(admin) {}
 
-protected:
+  protected:
     std::unique_ptr<Connection> make_connection(int fd) override;
 
-private:
+  private:
     class ViewConnection;
 
     const Cluster &cluster_;

@@ -49,8 +49,8 @@ FrameResult frame_request(const uint8_t *data, size_t size, size_t max_body, Req
     const char *body = reinterpret_cast<const char *>(data) + kHeaderSize;
     request.extras = std::string_view(body, header.extlen);
     request.key = std::string_view(body + header.extlen, keylen);
-    request.value = std::string_view(body + header.extlen + keylen,
-                                     bodylen - header.extlen - keylen);
+    request.value =
+        std::string_view(body + header.extlen + keylen, bodylen - header.extlen - keylen);
     return FrameResult::kPacket;
 }
 
@@ -73,33 +73,60 @@ void append_response(std::string &out, const Request &request, uint16_t status,
 
 const char *opcode_name(uint8_t opcode) {
     switch (opcode) {
-    case PROTOCOL_BINARY_CMD_GET: return "get";
-    case PROTOCOL_BINARY_CMD_SET: return "set";
-    case PROTOCOL_BINARY_CMD_ADD: return "add";
-    case PROTOCOL_BINARY_CMD_REPLACE: return "replace";
-    case PROTOCOL_BINARY_CMD_DELETE: return "delete";
-    case PROTOCOL_BINARY_CMD_INCREMENT: return "increment";
-    case PROTOCOL_BINARY_CMD_DECREMENT: return "decrement";
-    case PROTOCOL_BINARY_CMD_QUIT: return "quit";
-    case PROTOCOL_BINARY_CMD_FLUSH: return "flush";
-    case PROTOCOL_BINARY_CMD_GETQ: return "getq";
-    case PROTOCOL_BINARY_CMD_NOOP: return "noop";
-    case PROTOCOL_BINARY_CMD_VERSION: return "version";
-    case PROTOCOL_BINARY_CMD_APPEND: return "append";
-    case PROTOCOL_BINARY_CMD_PREPEND: return "prepend";
-    case PROTOCOL_BINARY_CMD_STAT: return "stat";
-    case PROTOCOL_BINARY_CMD_VERBOSITY: return "verbosity";
-    case PROTOCOL_BINARY_CMD_TOUCH: return "touch";
-    case PROTOCOL_BINARY_CMD_GAT: return "gat";
-    case PROTOCOL_BINARY_CMD_GATQ: return "gatq";
-    case PROTOCOL_BINARY_CMD_SASL_LIST_MECHS: return "sasl_list_mechs";
-    case PROTOCOL_BINARY_CMD_SASL_AUTH: return "sasl_auth";
-    case PROTOCOL_BINARY_CMD_SASL_STEP: return "sasl_step";
-    case PROTOCOL_BINARY_CMD_GET_REPLICA: return "get_replica";
-    case PROTOCOL_BINARY_CMD_OBSERVE: return "observe";
-    case PROTOCOL_BINARY_CMD_GET_LOCKED: return "get_locked";
-    case PROTOCOL_BINARY_CMD_UNLOCK_KEY: return "unlock_key";
-    default: return "unknown";
+        case PROTOCOL_BINARY_CMD_GET:
+            return "get";
+        case PROTOCOL_BINARY_CMD_SET:
+            return "set";
+        case PROTOCOL_BINARY_CMD_ADD:
+            return "add";
+        case PROTOCOL_BINARY_CMD_REPLACE:
+            return "replace";
+        case PROTOCOL_BINARY_CMD_DELETE:
+            return "delete";
+        case PROTOCOL_BINARY_CMD_INCREMENT:
+            return "increment";
+        case PROTOCOL_BINARY_CMD_DECREMENT:
+            return "decrement";
+        case PROTOCOL_BINARY_CMD_QUIT:
+            return "quit";
+        case PROTOCOL_BINARY_CMD_FLUSH:
+            return "flush";
+        case PROTOCOL_BINARY_CMD_GETQ:
+            return "getq";
+        case PROTOCOL_BINARY_CMD_NOOP:
+            return "noop";
+        case PROTOCOL_BINARY_CMD_VERSION:
+            return "version";
+        case PROTOCOL_BINARY_CMD_APPEND:
+            return "append";
+        case PROTOCOL_BINARY_CMD_PREPEND:
+            return "prepend";
+        case PROTOCOL_BINARY_CMD_STAT:
+            return "stat";
+        case PROTOCOL_BINARY_CMD_VERBOSITY:
+            return "verbosity";
+        case PROTOCOL_BINARY_CMD_TOUCH:
+            return "touch";
+        case PROTOCOL_BINARY_CMD_GAT:
+            return "gat";
+        case PROTOCOL_BINARY_CMD_GATQ:
+            return "gatq";
+        case PROTOCOL_BINARY_CMD_SASL_LIST_MECHS:
+            return "sasl_list_mechs";
+        case PROTOCOL_BINARY_CMD_SASL_AUTH:
+            return "sasl_auth";
+        case PROTOCOL_BINARY_CMD_SASL_STEP:
+            return "sasl_step";
+        case PROTOCOL_BINARY_CMD_GET_REPLICA:
+            return "get_replica";
+        case PROTOCOL_BINARY_CMD_OBSERVE:
+            return "observe";
+        case PROTOCOL_BINARY_CMD_GET_LOCKED:
+            return "get_locked";
+        case PROTOCOL_BINARY_CMD_UNLOCK_KEY:
+            return "unlock_key";
+        default:
+            return "unknown";
     }
 }
 

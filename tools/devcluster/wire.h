@@ -94,7 +94,9 @@ static_assert(offsetof(RawHeader, bodylen) == 8);
 static_assert(offsetof(RawHeader, opaque) == 12);
 static_assert(offsetof(RawHeader, cas) == 16);
 
-inline uint16_t load16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t load16(const uint8_t *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t load32(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -122,10 +124,10 @@ struct Request {
 };
 
 enum class FrameResult {
-    kNeedMore,  // no whole packet yet; nothing consumed
-    kPacket,    // `request` describes one whole packet of `request.size` bytes
-    kBadMagic,  // not a request packet: the stream cannot be resynchronised
-    kTooLarge,  // the body length exceeds the limit: the body is never read
+    kNeedMore,    // no whole packet yet; nothing consumed
+    kPacket,      // `request` describes one whole packet of `request.size` bytes
+    kBadMagic,    // not a request packet: the stream cannot be resynchronised
+    kTooLarge,    // the body length exceeds the limit: the body is never read
     kBadLengths,  // key and extras do not fit in the body: the packet is skippable
 };
 

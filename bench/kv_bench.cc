@@ -1,0 +1,941 @@
+// kv_bench: this library next to libmemcached and to a raw pipelined client
+// of our own, all against the same memcached processes that the bench starts
+// on loopback.
+//
+// The raw client is the ceiling: one non-blocking socket per server, a batch
+// of requests written in one go, the answers framed in place, no library and
+// no callbacks. What this library and libmemcached reach is read against it.
+//
+//   kv_bench [--runs N] [--no-callgrind]
+//       every workload, then the instruction counts (bench/callgrind.sh);
+//   kv_bench --count CLIENT WORKLOAD
+//       one workload under callgrind: the bench collects instructions only
+//       around the measured operations and prints how many there were.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libmemcached/memcached.h>
+#include <tarvik/tarvik.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
+
+#include "alloc.h"
+
+#ifndef TARVIK_BENCH_SOURCE_DIR
+#define TARVIK_BENCH_SOURCE_DIR "."
+#endif
+
+namespace {
+
+constexpr std::size_t kKeyLength = 16;
+constexpr std::size_t kValueLength = 100;
+constexpr std::size_t kKeys = 100000;
+constexpr std::size_t kBatch = 100;
+constexpr std::size_t kRoundTrips = 20000;
+constexpr int kServerThreads = 4;
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "kv_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// The server
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One memcached on 127.0.0.1 and a port nobody held a moment ago; stopped by
+// its pid. A port taken between the probe and memcached's bind makes
+// memcached exit, and the next attempt takes another port.
+class Memcached {
+  public:
+    explicit Memcached(int threads) {
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+            start(threads);
+        }
+        if (pid_ <= 0) {
+            die("memcached did not start");
+        }
+    }
+    ~Memcached() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    Memcached(const Memcached &) = delete;
+    Memcached &operator=(const Memcached &) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    void start(int threads) {
+        port_ = free_port();
+        const std::string port_text = std::to_string(port_);
+        const std::string thread_text = std::to_string(threads);
+        const pid_t child = ::fork();
+        if (child < 0) {
+            die("fork failed");
+        }
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            std::vector<const char *> argv = {"/usr/bin/memcached", "-l", "127.0.0.1", "-p",
+                                              port_text.c_str(), "-U", "0", "-t",
+                                              thread_text.c_str(), "-m", "512", "-c", "4096"};
+            if (::geteuid() == 0) {
+                argv.insert(argv.end(), {"-u", "root"});
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], const_cast<char *const *>(argv.data()));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                return;  // it exited: most likely the port was taken
+            }
+            const int fd = connect_loopback(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                pid_ = child;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Data and workloads
+
+struct Data {
+    std::vector<std::string> keys;
+    std::string value;
+    explicit Data(std::size_t count) : value(kValueLength, 'v') {
+        keys.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            // "key:" and 12 digits: the count stays far below 10^12.
+            char key[32];
+            std::snprintf(key, sizeof key, "key:%012zu", i % 1000000000000);
+            keys.emplace_back(key, kKeyLength);
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            value[i] = static_cast<char>('a' + i % 26);
+        }
+    }
+};
+
+enum class Workload { kGet, kSet, kMultiGet, kMultiSet };
+
+const char *workload_name(Workload w) {
+    switch (w) {
+        case Workload::kGet:
+            return "get";
+        case Workload::kSet:
+            return "set";
+        case Workload::kMultiGet:
+            return "mget";
+        case Workload::kMultiSet:
+            return "mset";
+    }
+    return "?";
+}
+
+// A client runs `count` operations of one workload over keys [first,
+// first + count) and returns how many succeeded (a get succeeds when it
+// finds the full value).
+class Client {
+  public:
+    virtual ~Client() = default;
+    virtual const char *name() const = 0;
+    virtual std::size_t get_one(std::size_t key) = 0;
+    virtual std::size_t set_one(std::size_t key) = 0;
+    virtual std::size_t get_batch(std::size_t first, std::size_t count) = 0;
+    virtual std::size_t set_batch(std::size_t first, std::size_t count) = 0;
+
+    // Runs `ops` operations starting at key `first` (wrapping over the key
+    // space); the result is the number that succeeded.
+    std::size_t run(Workload w, std::size_t first, std::size_t ops, std::size_t nkeys) {
+        std::size_t ok = 0;
+        if (w == Workload::kGet || w == Workload::kSet) {
+            for (std::size_t i = 0; i < ops; ++i) {
+                const std::size_t key = (first + i) % nkeys;
+                ok += w == Workload::kGet ? get_one(key) : set_one(key);
+            }
+            return ok;
+        }
+        for (std::size_t done = 0; done < ops;) {
+            const std::size_t start = (first + done) % nkeys;
+            const std::size_t n = std::min({kBatch, ops - done, nkeys - start});
+            ok += w == Workload::kMultiGet ? get_batch(start, n) : set_batch(start, n);
+            done += n;
+        }
+        return ok;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// This library: asynchronous, compatibility mode, results through callbacks
+// and tvk_wait.
+
+class TarvikClient final : public Client {
+  public:
+    TarvikClient(const Data &data, const std::vector<std::uint16_t> &ports) : data_(data) {
+        std::string list;
+        for (std::uint16_t port : ports) {
+            list.append(list.empty() ? "" : ";").append("127.0.0.1:").append(std::to_string(port));
+        }
+        tvk_memcached_options_t options{list.c_str(), nullptr, nullptr};
+        const tvk_error_t rc = tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance_,
+                                                 nullptr);
+        if (rc != TVK_SUCCESS) {
+            die(std::string("tvk_create_compat: ") + tvk_strerror(nullptr, rc));
+        }
+        tvk_set_get_callback(instance_, on_get);
+        tvk_set_store_callback(instance_, on_store);
+        gets_.resize(data.keys.size());
+        stores_.resize(data.keys.size());
+        get_ptrs_.resize(data.keys.size());
+        store_ptrs_.resize(data.keys.size());
+        for (std::size_t i = 0; i < data.keys.size(); ++i) {
+            gets_[i].version = 0;
+            gets_[i].v.v0 = {};
+            gets_[i].v.v0.key = data.keys[i].data();
+            gets_[i].v.v0.nkey = data.keys[i].size();
+            stores_[i].version = 0;
+            stores_[i].v.v0 = {};
+            stores_[i].v.v0.key = data.keys[i].data();
+            stores_[i].v.v0.nkey = data.keys[i].size();
+            stores_[i].v.v0.bytes = data.value.data();
+            stores_[i].v.v0.nbytes = data.value.size();
+            stores_[i].v.v0.operation = TVK_SET;
+            get_ptrs_[i] = &gets_[i];
+            store_ptrs_[i] = &stores_[i];
+        }
+    }
+    ~TarvikClient() override { tvk_destroy(instance_); }
+    const char *name() const override { return "tarvik"; }
+
+    std::size_t get_one(std::size_t key) override { return get_batch(key, 1); }
+    std::size_t set_one(std::size_t key) override { return set_batch(key, 1); }
+    std::size_t get_batch(std::size_t first, std::size_t count) override {
+        ok_ = 0;
+        if (tvk_get(instance_, this, count, &get_ptrs_[first]) != TVK_SUCCESS) {
+            return 0;
+        }
+        tvk_wait(instance_);
+        return ok_;
+    }
+    std::size_t set_batch(std::size_t first, std::size_t count) override {
+        ok_ = 0;
+        if (tvk_store(instance_, this, count, &store_ptrs_[first]) != TVK_SUCCESS) {
+            return 0;
+        }
+        tvk_wait(instance_);
+        return ok_;
+    }
+
+  private:
+    static void on_get(tvk_t, const void *cookie, tvk_error_t error, const tvk_get_resp_t *resp) {
+        auto *self = static_cast<TarvikClient *>(const_cast<void *>(cookie));
+        self->ok_ += error == TVK_SUCCESS && resp->v.v0.nbytes == kValueLength;
+    }
+    static void on_store(tvk_t, const void *cookie, tvk_storage_t, tvk_error_t error,
+                         const tvk_store_resp_t *) {
+        auto *self = static_cast<TarvikClient *>(const_cast<void *>(cookie));
+        self->ok_ += error == TVK_SUCCESS;
+    }
+
+    const Data &data_;
+    tvk_t instance_ = nullptr;
+    std::vector<tvk_get_cmd_t> gets_;
+    std::vector<tvk_store_cmd_t> stores_;
+    std::vector<const tvk_get_cmd_t *> get_ptrs_;
+    std::vector<const tvk_store_cmd_t *> store_ptrs_;
+    std::size_t ok_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// libmemcached: binary protocol, TCP_NODELAY, ketama over several servers.
+// Round trips use memcached_get and memcached_set as an application would.
+// Pipelined sets use a second handle with buffered requests, flushed per
+// batch: the sets go out together and the server answers each of them, as it
+// does for the other two clients. libmemcached reads those answers before the
+// answer of the get of the batch's last key that follows, so that get returns
+// once the whole batch is stored and acknowledged.
+
+class LibmemcachedClient final : public Client {
+  public:
+    LibmemcachedClient(const Data &data, const std::vector<std::uint16_t> &ports) : data_(data) {
+        memc_ = make(ports, false);
+        buffered_ = make(ports, true);
+        for (const std::string &key : data.keys) {
+            key_ptrs_.push_back(key.data());
+            key_lengths_.push_back(key.size());
+        }
+        memcached_result_create(memc_, &result_);
+    }
+    ~LibmemcachedClient() override {
+        memcached_result_free(&result_);
+        memcached_free(memc_);
+        memcached_free(buffered_);
+    }
+    const char *name() const override { return "libmemcached"; }
+
+    std::size_t get_one(std::size_t key) override {
+        std::size_t length = 0;
+        std::uint32_t flags = 0;
+        memcached_return_t rc;
+        char *value = memcached_get(memc_, key_ptrs_[key], key_lengths_[key], &length, &flags, &rc);
+        const bool ok = value != nullptr && rc == MEMCACHED_SUCCESS && length == kValueLength;
+        std::free(value);
+        return ok;
+    }
+    std::size_t set_one(std::size_t key) override {
+        return memcached_set(memc_, key_ptrs_[key], key_lengths_[key], data_.value.data(),
+                             data_.value.size(), 0, 0) == MEMCACHED_SUCCESS;
+    }
+    std::size_t get_batch(std::size_t first, std::size_t count) override {
+        if (memcached_mget(memc_, &key_ptrs_[first], &key_lengths_[first], count) !=
+            MEMCACHED_SUCCESS) {
+            return 0;
+        }
+        std::size_t ok = 0;
+        memcached_return_t rc;
+        while (memcached_fetch_result(memc_, &result_, &rc) != nullptr) {
+            ok += rc == MEMCACHED_SUCCESS && memcached_result_length(&result_) == kValueLength;
+        }
+        return ok;
+    }
+    std::size_t set_batch(std::size_t first, std::size_t count) override {
+        std::size_t ok = 0;
+        for (std::size_t i = first; i < first + count; ++i) {
+            const memcached_return_t rc =
+                memcached_set(buffered_, key_ptrs_[i], key_lengths_[i], data_.value.data(),
+                              data_.value.size(), 0, 0);
+            ok += rc == MEMCACHED_SUCCESS || rc == MEMCACHED_BUFFERED;
+        }
+        memcached_flush_buffers(buffered_);
+        // Wait for the batch: a server answers a connection's requests in
+        // order, so the get's answer comes after every set's.
+        const std::size_t last = first + count - 1;
+        std::size_t length = 0;
+        std::uint32_t flags = 0;
+        memcached_return_t rc;
+        char *value = memcached_get(buffered_, key_ptrs_[last], key_lengths_[last], &length,
+                                    &flags, &rc);
+        if (value == nullptr || length != kValueLength) {
+            ok = 0;
+        }
+        std::free(value);
+        return ok;
+    }
+
+  private:
+    static memcached_st *make(const std::vector<std::uint16_t> &ports, bool buffered) {
+        memcached_st *memc = memcached_create(nullptr);
+        memcached_behavior_set(memc, MEMCACHED_BEHAVIOR_BINARY_PROTOCOL, 1);
+        memcached_behavior_set(memc, MEMCACHED_BEHAVIOR_TCP_NODELAY, 1);
+        if (ports.size() > 1) {
+            memcached_behavior_set(memc, MEMCACHED_BEHAVIOR_KETAMA, 1);
+        }
+        if (buffered) {
+            memcached_behavior_set(memc, MEMCACHED_BEHAVIOR_BUFFER_REQUESTS, 1);
+        }
+        for (std::uint16_t port : ports) {
+            if (memcached_server_add(memc, "127.0.0.1", port) != MEMCACHED_SUCCESS) {
+                die("memcached_server_add failed");
+            }
+        }
+        return memc;
+    }
+
+    const Data &data_;
+    memcached_st *memc_ = nullptr;
+    memcached_st *buffered_ = nullptr;
+    memcached_result_st result_{};
+    std::vector<const char *> key_ptrs_;
+    std::vector<std::size_t> key_lengths_;
+};
+
+// ---------------------------------------------------------------------------
+// The raw pipelined client: binary protocol written and framed by hand.
+
+constexpr std::uint8_t kGet = 0x00;
+constexpr std::uint8_t kSet = 0x01;
+constexpr std::uint8_t kGetQ = 0x09;
+constexpr std::uint8_t kNoop = 0x0a;
+
+class RawClient final : public Client {
+  public:
+    RawClient(const Data &data, const std::vector<std::uint16_t> &ports) : data_(data) {
+        for (std::uint16_t port : ports) {
+            Connection c;
+            c.fd = connect_loopback(port);
+            if (c.fd < 0) {
+                die("raw client cannot connect");
+            }
+            const int one = 1;
+            ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+            c.out.reserve(64 * 1024);
+            c.in.resize(1024 * 1024);
+            connections_.push_back(std::move(c));
+        }
+        // Any spread does for a ceiling; FNV-1a keeps it cheap and even.
+        for (const std::string &key : data.keys) {
+            std::uint32_t h = 2166136261u;
+            for (char ch : key) {
+                h = (h ^ static_cast<unsigned char>(ch)) * 16777619u;
+            }
+            owner_.push_back(static_cast<std::uint16_t>(h % connections_.size()));
+        }
+    }
+    ~RawClient() override {
+        for (Connection &c : connections_) {
+            ::close(c.fd);
+        }
+    }
+    const char *name() const override { return "raw"; }
+
+    std::size_t get_one(std::size_t key) override {
+        Connection &c = connections_[owner_[key]];
+        put_request(c, kGet, key, false);
+        c.expect = 1;
+        return exchange();
+    }
+    std::size_t set_one(std::size_t key) override {
+        Connection &c = connections_[owner_[key]];
+        put_request(c, kSet, key, true);
+        c.expect = 1;
+        return exchange();
+    }
+    std::size_t get_batch(std::size_t first, std::size_t count) override {
+        for (std::size_t i = first; i < first + count; ++i) {
+            put_request(connections_[owner_[i]], kGetQ, i, false);
+        }
+        for (Connection &c : connections_) {
+            if (!c.out.empty()) {
+                put_noop(c);
+                c.expect = 1;  // the NOOP's answer closes the batch
+            }
+        }
+        return exchange();
+    }
+    std::size_t set_batch(std::size_t first, std::size_t count) override {
+        for (std::size_t i = first; i < first + count; ++i) {
+            Connection &c = connections_[owner_[i]];
+            put_request(c, kSet, i, true);
+            ++c.expect;
+        }
+        return exchange();
+    }
+
+  private:
+    struct Connection {
+        int fd = -1;
+        std::vector<char> out;
+        std::size_t sent = 0;
+        std::vector<char> in;
+        std::size_t in_begin = 0;
+        std::size_t in_end = 0;
+        std::size_t expect = 0;  // answers (or the closing NOOP) still due
+    };
+
+    static void put_header(std::vector<char> &out, std::uint8_t opcode, std::size_t nkey,
+                           std::size_t extlen, std::size_t nvalue) {
+        char header[24] = {};
+        header[0] = static_cast<char>(0x80);
+        header[1] = static_cast<char>(opcode);
+        header[2] = static_cast<char>(nkey >> 8);
+        header[3] = static_cast<char>(nkey);
+        header[4] = static_cast<char>(extlen);
+        const std::uint32_t body = htonl(static_cast<std::uint32_t>(nkey + extlen + nvalue));
+        std::memcpy(header + 8, &body, 4);
+        out.insert(out.end(), header, header + sizeof header);
+    }
+    void put_request(Connection &c, std::uint8_t opcode, std::size_t key, bool with_value) {
+        const std::string &k = data_.keys[key];
+        if (with_value) {
+            put_header(c.out, opcode, k.size(), 8, data_.value.size());
+            const char extras[8] = {};
+            c.out.insert(c.out.end(), extras, extras + sizeof extras);
+        } else {
+            put_header(c.out, opcode, k.size(), 0, 0);
+        }
+        c.out.insert(c.out.end(), k.begin(), k.end());
+        if (with_value) {
+            c.out.insert(c.out.end(), data_.value.begin(), data_.value.end());
+        }
+    }
+    static void put_noop(Connection &c) { put_header(c.out, kNoop, 0, 0, 0); }
+
+    // Frames every complete answer in `c.in`; returns the successes.
+    static std::size_t consume(Connection &c) {
+        std::size_t ok = 0;
+        while (c.expect > 0 && c.in_end - c.in_begin >= 24) {
+            const unsigned char *h = reinterpret_cast<unsigned char *>(&c.in[c.in_begin]);
+            std::uint32_t body;
+            std::memcpy(&body, h + 8, 4);
+            body = ntohl(body);
+            if (c.in_end - c.in_begin < 24 + body) {
+                break;
+            }
+            const std::uint16_t status = static_cast<std::uint16_t>(h[6] << 8 | h[7]);
+            const std::uint8_t opcode = h[1];
+            if (opcode == kNoop) {
+                c.expect = 0;
+            } else {
+                ok += status == 0;
+                if (opcode != kGetQ) {
+                    --c.expect;
+                }
+            }
+            c.in_begin += 24 + body;
+        }
+        if (c.in_begin == c.in_end) {
+            c.in_begin = c.in_end = 0;
+        } else if (c.in.size() - c.in_end < 64 * 1024) {
+            std::memmove(c.in.data(), c.in.data() + c.in_begin, c.in_end - c.in_begin);
+            c.in_end -= c.in_begin;
+            c.in_begin = 0;
+        }
+        return ok;
+    }
+
+    // Writes every queued request and reads until every connection has its
+    // answers.
+    std::size_t exchange() {
+        std::size_t ok = 0;
+        pollfd fds[8];
+        for (;;) {
+            std::size_t nfds = 0;
+            bool busy = false;
+            for (Connection &c : connections_) {
+                if (c.sent < c.out.size()) {
+                    const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
+                                             MSG_NOSIGNAL);
+                    if (n > 0) {
+                        c.sent += static_cast<std::size_t>(n);
+                    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                        die("raw send failed");
+                    }
+                    if (c.sent == c.out.size()) {
+                        c.out.clear();
+                        c.sent = 0;
+                    }
+                }
+                if (c.expect > 0) {
+                    const ssize_t n = ::recv(c.fd, c.in.data() + c.in_end, c.in.size() - c.in_end, 0);
+                    if (n > 0) {
+                        c.in_end += static_cast<std::size_t>(n);
+                        ok += consume(c);
+                    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        die("raw receive failed");
+                    }
+                }
+                if (c.expect > 0 || !c.out.empty()) {
+                    busy = true;
+                    fds[nfds].fd = c.fd;
+                    fds[nfds].events = static_cast<short>((c.expect > 0 ? POLLIN : 0) |
+                                                          (c.out.empty() ? 0 : POLLOUT));
+                    fds[nfds].revents = 0;
+                    ++nfds;
+                }
+            }
+            if (!busy) {
+                return ok;
+            }
+            if (::poll(fds, nfds, 5000) <= 0) {
+                die("raw client: no answer from the server");
+            }
+        }
+    }
+
+    const Data &data_;
+    std::vector<Connection> connections_;
+    std::vector<std::uint16_t> owner_;
+};
+
+// ---------------------------------------------------------------------------
+// Measuring
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    double median = 0, min = 0, max = 0;
+    double allocs_per_op = -1;  // this library only
+    bool ok = true;
+};
+
+Figures summarize(std::vector<double> rates) {
+    std::sort(rates.begin(), rates.end());
+    Figures f;
+    f.min = rates.front();
+    f.max = rates.back();
+    const std::size_t n = rates.size();
+    f.median = n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+    return f;
+}
+
+// Runs the workload on every client in turn, `runs` rounds, so that a change
+// in the machine's load during the bench falls on all of them alike.
+std::vector<Figures> measure(std::vector<std::unique_ptr<Client>> &clients, Workload w,
+                             std::size_t nkeys, int runs) {
+    const std::size_t ops = (w == Workload::kGet || w == Workload::kSet) ? kRoundTrips : nkeys;
+    // Warm-up: connections made, buffers grown to their steady size.
+    for (auto &client : clients) {
+        client->run(w, 0, std::min<std::size_t>(ops, 2000), nkeys);
+    }
+    std::vector<std::vector<double>> rates(clients.size());
+    std::vector<Figures> figures(clients.size());
+    std::vector<std::uint64_t> allocations(clients.size(), 0);
+    for (int r = 0; r < runs; ++r) {
+        // Each run starts elsewhere in the key space, on a batch boundary.
+        const std::size_t first = (static_cast<std::size_t>(r) * 7919 % (nkeys / kBatch)) * kBatch;
+        for (std::size_t c = 0; c < clients.size(); ++c) {
+            Client &client = *clients[c];
+            const std::uint64_t allocs_before = tvk::mem_allocation_count();
+            const auto start = Clock::now();
+            const std::size_t ok = client.run(w, first, ops, nkeys);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            allocations[c] += tvk::mem_allocation_count() - allocs_before;
+            if (ok != ops) {
+                std::fprintf(stderr, "kv_bench: %s %s: %zu of %zu operations succeeded\n",
+                             client.name(), workload_name(w), ok, ops);
+                figures[c].ok = false;
+            }
+            rates[c].push_back(static_cast<double>(ops) / seconds);
+        }
+    }
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+        const Figures s = summarize(rates[c]);
+        figures[c].median = s.median;
+        figures[c].min = s.min;
+        figures[c].max = s.max;
+        if (std::strcmp(clients[c]->name(), "tarvik") == 0) {
+            figures[c].allocs_per_op =
+                static_cast<double>(allocations[c]) / static_cast<double>(ops * runs);
+        }
+    }
+    return figures;
+}
+
+struct Row {
+    std::string workload;
+    std::string key;  // workload name for the instruction table
+    std::map<std::string, Figures> by_client;
+};
+
+std::string rate_text(double r) {
+    char text[32];
+    if (r >= 1e6) {
+        std::snprintf(text, sizeof text, "%.2fM", r / 1e6);
+    } else {
+        std::snprintf(text, sizeof text, "%.1fk", r / 1e3);
+    }
+    return text;
+}
+
+// Instructions per operation from bench/callgrind.sh, keyed "client workload".
+std::map<std::string, double> run_callgrind(const char *self) {
+    std::map<std::string, double> out;
+    const std::string command =
+        std::string("bash '") + TARVIK_BENCH_SOURCE_DIR + "/callgrind.sh' '" + self + "'";
+    std::fprintf(stderr, "kv_bench: counting instructions: %s\n", command.c_str());
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        char client[32], workload[32];
+        double value = 0;
+        if (std::sscanf(line, "instructions %31s %31s %lf", client, workload, &value) == 3) {
+            out[std::string(client) + " " + workload] = value;
+        }
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+void print_table(const std::vector<Row> &rows, const std::map<std::string, double> &instr,
+                 int runs) {
+    std::printf(
+        "\nkv_bench: memcached -t %d on 127.0.0.1, %zu-byte keys, %zu-byte values, batches of "
+        "%zu, %d runs per figure (median, min, max)\n\n",
+        kServerThreads, kKeyLength, kValueLength, kBatch, runs);
+    std::printf("%-32s %-13s %10s %10s %10s %10s %9s %10s %10s\n", "workload", "client",
+                "ops/s", "min", "max", "vs libmc", "vs raw", "instr/op", "allocs/op");
+    const char *clients[] = {"tarvik", "libmemcached", "raw"};
+    for (const Row &row : rows) {
+        const auto tvk = row.by_client.find("tarvik");
+        for (const char *client : clients) {
+            const auto it = row.by_client.find(client);
+            if (it == row.by_client.end()) {
+                continue;
+            }
+            const Figures &f = it->second;
+            std::string vs_memc = "", vs_raw = "", ins = "-", allocs = "-";
+            if (std::strcmp(client, "tarvik") == 0) {
+                const auto m = row.by_client.find("libmemcached");
+                const auto r = row.by_client.find("raw");
+                char text[32];
+                if (m != row.by_client.end()) {
+                    std::snprintf(text, sizeof text, "%.2fx", tvk->second.median / m->second.median);
+                    vs_memc = text;
+                }
+                if (r != row.by_client.end()) {
+                    std::snprintf(text, sizeof text, "%.0f%%",
+                                  100.0 * tvk->second.median / r->second.median);
+                    vs_raw = text;
+                }
+                std::snprintf(text, sizeof text, "%.3f", f.allocs_per_op);
+                allocs = text;
+            }
+            const auto i = instr.find(std::string(client == std::string("libmemcached")
+                                                      ? "libmemcached"
+                                                      : client) +
+                                      " " + row.key);
+            if (i != instr.end()) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.0f", i->second);
+                ins = text;
+            }
+            std::printf("%-32s %-13s %10s %10s %10s %10s %9s %10s %10s%s\n",
+                        client == clients[0] ? row.workload.c_str() : "", client,
+                        rate_text(f.median).c_str(), rate_text(f.min).c_str(),
+                        rate_text(f.max).c_str(), vs_memc.c_str(), vs_raw.c_str(), ins.c_str(),
+                        allocs.c_str(), f.ok ? "" : "  (FAILED OPERATIONS)");
+        }
+    }
+    std::printf(
+        "\nvs libmc: this library's ops/s over libmemcached's; vs raw: over the raw pipelined "
+        "client's.\ninstr/op: client instructions per operation under callgrind (user space, "
+        "bench/callgrind.sh).\nallocs/op: allocations by this library per operation in the "
+        "measured runs.\n");
+}
+
+std::vector<std::uint16_t> ports_of(const std::vector<std::unique_ptr<Memcached>> &servers) {
+    std::vector<std::uint16_t> ports;
+    for (const auto &s : servers) {
+        ports.push_back(s->port());
+    }
+    return ports;
+}
+
+std::unique_ptr<Client> make_client(const std::string &name, const Data &data,
+                                    const std::vector<std::uint16_t> &ports) {
+    if (name == "tarvik") {
+        return std::make_unique<TarvikClient>(data, ports);
+    }
+    if (name == "libmemcached") {
+        return std::make_unique<LibmemcachedClient>(data, ports);
+    }
+    if (name == "raw") {
+        return std::make_unique<RawClient>(data, ports);
+    }
+    die("unknown client " + name);
+}
+
+// One workload under callgrind: instructions are collected only while the
+// measured operations run.
+int count_mode(const std::string &client_name, const std::string &workload_text) {
+    constexpr std::size_t kCountKeys = 10000;
+    constexpr std::size_t kCountRoundTrips = 2000;
+    Workload w;
+    int nservers = 1;
+    if (workload_text == "get") {
+        w = Workload::kGet;
+    } else if (workload_text == "set") {
+        w = Workload::kSet;
+    } else if (workload_text == "mget") {
+        w = Workload::kMultiGet;
+    } else if (workload_text == "mset") {
+        w = Workload::kMultiSet;
+    } else if (workload_text == "mget4") {
+        w = Workload::kMultiGet;
+        nservers = 4;
+    } else {
+        die("unknown workload " + workload_text);
+    }
+    std::vector<std::unique_ptr<Memcached>> servers;
+    for (int i = 0; i < nservers; ++i) {
+        servers.push_back(std::make_unique<Memcached>(kServerThreads));
+    }
+    const Data data(kCountKeys);
+    const std::vector<std::uint16_t> ports = ports_of(servers);
+    std::unique_ptr<Client> client = make_client(client_name, data, ports);
+    // Stored through the client itself, so that every key is where its
+    // distribution looks for it.
+    client->run(Workload::kMultiSet, 0, kCountKeys, kCountKeys);
+    const std::size_t ops =
+        (w == Workload::kGet || w == Workload::kSet) ? kCountRoundTrips : kCountKeys;
+    client->run(w, 0, std::min<std::size_t>(ops, 1000), kCountKeys);
+    CALLGRIND_TOGGLE_COLLECT;
+    const std::size_t ok = client->run(w, 0, ops, kCountKeys);
+    CALLGRIND_TOGGLE_COLLECT;
+    std::printf("ops %zu ok %zu\n", ops, ok);
+    return ok == ops ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int runs = 7;
+    bool callgrind = true;
+    std::vector<std::string> only;  // workloads to run; empty: all
+    auto wanted = [&only](const char *workload) {
+        return only.empty() || std::find(only.begin(), only.end(), workload) != only.end();
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--count" && i + 2 < argc) {
+            return count_mode(argv[i + 1], argv[i + 2]);
+        } else if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--no-callgrind") {
+            callgrind = false;
+        } else if (arg == "--workload" && i + 1 < argc) {
+            only.push_back(argv[++i]);
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--runs N] [--no-callgrind] [--workload W]... | --count "
+                         "tarvik|libmemcached|raw W\n  W: get, set, mget, mset, mget4\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+
+    const Data data(kKeys);
+    std::vector<Row> rows;
+    const char *clients[] = {"tarvik", "libmemcached", "raw"};
+    if (!only.empty() && !(wanted("get") || wanted("set") || wanted("mget") || wanted("mset"))) {
+        // only the 4-server workload
+    } else {
+        std::vector<std::unique_ptr<Memcached>> servers;
+        servers.push_back(std::make_unique<Memcached>(kServerThreads));
+        const std::vector<std::uint16_t> ports = ports_of(servers);
+        RawClient(data, ports).run(Workload::kMultiSet, 0, kKeys, kKeys);
+        const struct {
+            const char *title;
+            Workload w;
+        } workloads[] = {{"1. get, round trip", Workload::kGet},
+                         {"1. set, round trip", Workload::kSet},
+                         {"2. multi-get, batches of 100", Workload::kMultiGet},
+                         {"3. pipelined set, batches of 100", Workload::kMultiSet}};
+        for (const auto &wl : workloads) {
+            if (!wanted(workload_name(wl.w))) {
+                continue;
+            }
+            std::fprintf(stderr, "kv_bench: %s\n", wl.title);
+            Row row{wl.title, workload_name(wl.w), {}};
+            std::vector<std::unique_ptr<Client>> made;
+            for (const char *name : clients) {
+                made.push_back(make_client(name, data, ports));
+            }
+            const std::vector<Figures> figures = measure(made, wl.w, kKeys, runs);
+            for (std::size_t c = 0; c < made.size(); ++c) {
+                row.by_client[made[c]->name()] = figures[c];
+            }
+            rows.push_back(row);
+        }
+    }
+    if (wanted("mget4")) {
+        std::vector<std::unique_ptr<Memcached>> servers;
+        for (int i = 0; i < 4; ++i) {
+            servers.push_back(std::make_unique<Memcached>(kServerThreads));
+        }
+        const std::vector<std::uint16_t> ports = ports_of(servers);
+        // The two libraries place keys by their own ketama rings, which need
+        // not agree with each other or with the raw client, so each client
+        // first stores the keys where it will look for them.
+        Row row{"4. multi-get, 4 servers, ketama", "mget4", {}};
+        std::fprintf(stderr, "kv_bench: %s\n", row.workload.c_str());
+        std::vector<std::unique_ptr<Client>> made;
+        for (const char *name : clients) {
+            made.push_back(make_client(name, data, ports));
+            made.back()->run(Workload::kMultiSet, 0, kKeys, kKeys);
+        }
+        const std::vector<Figures> figures = measure(made, Workload::kMultiGet, kKeys, runs);
+        for (std::size_t c = 0; c < made.size(); ++c) {
+            row.by_client[made[c]->name()] = figures[c];
+        }
+        rows.push_back(row);
+    }
+    std::map<std::string, double> instructions;
+    if (callgrind) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            instructions = run_callgrind(self);
+        }
+    }
+    print_table(rows, instructions, runs);
+    return 0;
+}

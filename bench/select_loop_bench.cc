@@ -1,0 +1,93 @@
+// One pass of the select-based loop with many idle watched sockets and one
+// active one: the cost of building the sets, waiting and dispatching, which
+// every event of every connection pays. The active socket is watched for
+// writing and is always writable; its handler ends the run after the pass.
+// Allocations inside the passes are counted: there must be none.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <tarvik/io.h>
+
+#include "alloc.h"
+
+namespace {
+
+void idle_handler(tvk_socket_t, short, void *) {
+    std::abort();  // nothing is ever sent to an idle socket
+}
+
+void stop_handler(tvk_socket_t, short, void *cb_data) {
+    auto *io = static_cast<tvk_io_opt_t *>(cb_data);
+    io->stop_event_loop(io);
+}
+
+// Room for 512 socket pairs and more.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void BM_SelectLoopPass(benchmark::State &state) {
+    raise_descriptor_limit();
+    const int idle = static_cast<int>(state.range(0));
+    tvk_io_opt_t *io = tvk_create_winsock_io_opts();
+    if (io == nullptr) {
+        state.SkipWithError("no I/O table");
+        return;
+    }
+    std::vector<int> fds;
+    std::vector<void *> events;
+    auto watch = [&](short flags, tvk_event_handler_t handler, void *cb_data) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            return false;
+        }
+        fds.push_back(pair[0]);
+        fds.push_back(pair[1]);
+        void *event = io->create_event(io);
+        if (event == nullptr) {
+            return false;
+        }
+        events.push_back(event);
+        io->update_event(io, static_cast<tvk_socket_t>(pair[0]), event, flags, cb_data, handler);
+        return true;
+    };
+    bool ready = true;
+    for (int i = 0; i < idle && ready; ++i) {
+        ready = watch(TVK_READ_EVENT, idle_handler, nullptr);
+    }
+    ready = ready && watch(TVK_WRITE_EVENT, stop_handler, io);
+    if (!ready) {
+        state.SkipWithError("cannot make the sockets");
+    } else {
+        io->run_event_loop(io);  // the first pass may size the sets
+        const std::uint64_t before = tvk::mem_allocation_count();
+        for (auto _ : state) {
+            io->run_event_loop(io);
+        }
+        const std::uint64_t allocations = tvk::mem_allocation_count() - before;
+        state.counters["allocs_per_pass"] =
+            static_cast<double>(allocations) / static_cast<double>(state.iterations());
+        state.counters["watched"] = idle + 1;
+        state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    }
+    for (void *event : events) {
+        io->destroy_event(io, event);
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    tvk_destroy_io_ops(io);
+}
+BENCHMARK(BM_SelectLoopPass)->Arg(1)->Arg(64)->Arg(512);
+
+}  // namespace

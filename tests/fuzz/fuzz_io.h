@@ -1,0 +1,183 @@
+// Support for the fuzz targets that drive a whole instance: an I/O table that
+// plays the fuzzer's bytes as what the peers of the instance's sockets send,
+// and a ledger that checks the callback contract of every command queued.
+//
+// The table runs no real socket. Each peer is named by the port the library
+// connects to; a test routes ports to byte streams cut from the fuzz input,
+// and every connection to that port reads the rest of its stream. A stream
+// that runs out reads as the peer closing the connection, which makes every
+// run end: the library fails what is still queued and the loop stops.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <tarvik/io.h>
+#include <tarvik/types.h>
+
+namespace tvk::fuzz {
+
+// Cuts an input into fixed-size knobs and length-prefixed streams.
+class InputReader {
+public:
+    InputReader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+    // The next byte, or 0 when none is left.
+    std::uint8_t byte();
+    // A stream of at most 65535 bytes: a big-endian 16-bit length, then that
+    // many bytes (fewer when the input ends first).
+    std::string stream();
+    // Everything left.
+    std::string rest();
+
+private:
+    const std::uint8_t *data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+// How the table behaves, taken from one knob byte.
+struct IoBehaviour {
+    // Largest number of bytes a receive hands out (1 to 65536).
+    std::size_t recv_piece = 65536;
+    // Largest number of bytes a send takes.
+    std::size_t send_piece = 65536;
+    // Every receive that handed out bytes is followed by one that would block.
+    bool block_after_recv = true;
+    // Every third socket call is interrupted first.
+    bool interrupt = false;
+    // Connects complete at once instead of going through "in progress".
+    bool connect_at_once = false;
+    // Timers fire every few passes, not only when no socket is watched: the
+    // operation timeouts then race the answers.
+    bool eager_timers = false;
+
+    static IoBehaviour from_knob(std::uint8_t knob);
+};
+
+class FuzzIo {
+public:
+    explicit FuzzIo(IoBehaviour behaviour);
+    FuzzIo(const FuzzIo &) = delete;
+    FuzzIo &operator=(const FuzzIo &) = delete;
+    ~FuzzIo();
+
+    tvk_io_opt_t *table() { return &table_; }
+    // What a connection to `port` reads.
+    void route(std::uint16_t port, std::string bytes);
+    // What the next port without a route reads, in the order the library
+    // first connects to such ports (ports a test cannot know in advance,
+    // such as those a cluster map from the input names).
+    void route_next(std::string bytes);
+    // Aborts when a socket, event or timer made through the table is still
+    // alive: after tvk_destroy everything must have been given back.
+    void check_released() const;
+
+    // Bytes the library sent to each port, for writing seed requests.
+    const std::map<std::uint16_t, std::string> &sent() const { return sent_; }
+
+private:
+    struct Event {
+        tvk_socket_t sock = TVK_INVALID_SOCKET;
+        short flags = 0;
+        void *data = nullptr;
+        tvk_event_handler_t handler = nullptr;
+    };
+    struct Timer {
+        bool armed = false;
+        std::uint32_t usec = 0;
+        void *data = nullptr;
+        tvk_event_handler_t handler = nullptr;
+    };
+    struct Socket {
+        std::uint16_t port = 0;
+        bool connected = false;
+        bool connecting = false;
+        bool block_next = false;
+    };
+    struct Stream {
+        std::string bytes;
+        std::size_t pos = 0;
+    };
+
+    static FuzzIo &of(tvk_io_opt_t *iops) { return *static_cast<FuzzIo *>(iops->cookie); }
+    bool interrupted();
+    Socket *socket_of(tvk_socket_t sock);
+    tvk_ssize_t receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t niov);
+    tvk_ssize_t transmit(tvk_socket_t sock, const tvk_iovec_t *iov, std::size_t niov);
+    void run();
+    bool fire_timers(bool zero_only);
+
+    IoBehaviour behaviour_;
+    tvk_io_opt_t table_{};
+    std::map<tvk_socket_t, Socket> sockets_;
+    tvk_socket_t next_socket_ = 100;
+    std::map<std::uint16_t, Stream> streams_;
+    std::vector<std::string> unrouted_;
+    std::map<std::uint16_t, std::string> sent_;
+    // Creation order decides the order of handler calls in a pass.
+    std::vector<Event *> events_;
+    std::vector<Timer *> timers_;
+    std::set<void *> live_;
+    bool stopped_ = false;
+    int depth_ = 0;
+    unsigned calls_ = 0;
+};
+
+// What the callbacks of an instance received, checked against what was
+// queued. Callbacks must reach the ledger through the instance cookie.
+class Ledger {
+public:
+    enum class Kind {
+        kSingle,       // exactly `count` callbacks
+        kNodeWide,     // per-node calls, then exactly one closing call, last
+        kObserve,      // per-copy calls, then exactly one call without key, last
+        kAtMostOnce,   // 0 or 1 callbacks (a cancelled HTTP request)
+    };
+
+    // Registers a cookie and what it must receive.
+    void expect(const void *cookie, Kind kind, int count = 1);
+    // Drops an expectation when the call that would have queued it failed.
+    void forget(const void *cookie);
+    // One callback: `closing` for a call without key (observe) or endpoint
+    // (node-wide commands).
+    void record(const void *cookie, bool closing);
+    // True when every expectation is met (no abort).
+    bool complete() const;
+    // Aborts unless every expectation is met.
+    void check_complete() const;
+
+    // After this, any callback aborts: nothing may call back once the
+    // instance is gone.
+    void close() { closed_ = true; }
+
+private:
+    struct Entry {
+        Kind kind = Kind::kSingle;
+        int expected = 0;
+        int calls = 0;
+        int closings = 0;
+        bool last_closing = false;
+    };
+    std::map<const void *, Entry> entries_;
+    bool closed_ = false;
+};
+
+// When TVK_FUZZ_DUMP_SENT names a directory, writes what the library sent to
+// each port there as sent-<port>: the requests a seed input must answer
+// (README.md shows how seeds are captured from them).
+void dump_sent(const FuzzIo &io);
+
+// Reads every byte of a range, so that a pointer or length the library got
+// wrong shows up under AddressSanitizer.
+void touch(const void *bytes, std::size_t n);
+
+// The cluster map text for `nodes` data nodes "127.0.0.1:<port>" with the
+// given ports, `vbuckets` vbuckets and `replicas` replicas, each node with a
+// view base on the same port.
+std::string map_json(const std::vector<std::uint16_t> &ports, int vbuckets, int replicas);
+
+}  // namespace tvk::fuzz

@@ -1,0 +1,96 @@
+// Callback recording for instances that a test creates itself (tvk_create,
+// tvk_create_compat) and drives against a live or scripted data node, with
+// builders for the command records of the key-value operations.
+//
+// The recorder owns the instance's callback slots and its cookie. It checks
+// the data path's invariant when it goes away (or on check_callbacks): every
+// cookie a test announced with expect() got exactly that many callbacks (one
+// per command; node-wide commands and observe one per node or entry plus the
+// closing call), and no callback came with a cookie nobody announced.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tarvik/tarvik.h>
+
+#include "datapath_fixture.h"
+
+namespace tvk::test {
+
+class OperationRecorder {
+  public:
+    // Installs recording callbacks on every key-value slot and on the error
+    // slot (which records without stopping the wait), and sets the instance
+    // cookie to the recorder.
+    explicit OperationRecorder(tvk_t instance);
+    OperationRecorder(const OperationRecorder &) = delete;
+    OperationRecorder &operator=(const OperationRecorder &) = delete;
+    ~OperationRecorder() { check_callbacks(); }
+
+    tvk_t instance() const { return instance_; }
+
+    // `cookie` must reach `more` further callbacks.
+    void expect(const void *cookie, int more) { expected_[cookie] += more; }
+
+    const std::vector<CallbackRecord> &calls() const { return calls_; }
+    std::vector<CallbackRecord> calls_for(const void *cookie) const;
+    // The calls of `cookie` that carry a key (per-key answers, not the
+    // closing call of an observe).
+    std::vector<CallbackRecord> keyed_calls_for(const void *cookie) const;
+    const std::vector<std::pair<tvk_error_t, std::string>> &errors() const { return errors_; }
+    bool saw_error(tvk_error_t error) const;
+    void clear() {
+        calls_.clear();
+        errors_.clear();
+        expected_.clear();
+    }
+
+    void check_callbacks() const;
+
+    // Called by the recording callbacks.
+    void record(CallbackRecord call);
+    void record_error(tvk_error_t error, const char *detail);
+
+  private:
+    tvk_t instance_;
+    std::vector<CallbackRecord> calls_;
+    std::vector<std::pair<tvk_error_t, std::string>> errors_;
+    std::map<const void *, int> expected_;
+};
+
+// Command records built from texts that the caller keeps alive for the call.
+tvk_get_cmd_t get_cmd(std::string_view key, std::uint32_t exptime = 0, bool lock = false,
+                      std::string_view hashkey = {});
+tvk_get_replica_cmd_t replica_cmd(std::string_view key);
+tvk_unlock_cmd_t unlock_cmd(std::string_view key, std::uint64_t cas);
+tvk_touch_cmd_t touch_cmd(std::string_view key, std::uint32_t exptime);
+tvk_store_cmd_t store_cmd(tvk_storage_t operation, std::string_view key, std::string_view value,
+                          std::uint32_t flags = 0, std::uint64_t cas = 0,
+                          std::uint32_t exptime = 0);
+tvk_arithmetic_cmd_t arithmetic_cmd(std::string_view key, std::int64_t delta,
+                                    std::uint64_t initial = 0, bool create = false,
+                                    std::uint32_t exptime = 0);
+tvk_remove_cmd_t remove_cmd(std::string_view key, std::uint64_t cas = 0);
+tvk_observe_cmd_t observe_cmd(std::string_view key);
+tvk_server_stats_cmd_t stats_cmd(std::string_view group = {});
+tvk_verbosity_cmd_t verbosity_cmd(tvk_verbosity_level_t level, const char *server = nullptr);
+
+// Runs `operation` over `commands` (an array of pointers is made for it).
+template <class Command>
+tvk_error_t run_operation(tvk_error_t (*operation)(tvk_t, const void *, size_t,
+                                                   const Command *const *),
+                          tvk_t instance, const void *cookie,
+                          const std::vector<Command> &commands) {
+    std::vector<const Command *> pointers;
+    for (const Command &command : commands) {
+        pointers.push_back(&command);
+    }
+    return operation(instance, cookie, pointers.size(), pointers.data());
+}
+
+}  // namespace tvk::test

@@ -1,0 +1,193 @@
+// The configuration connection over a real socket, against a scripted HTTP
+// endpoint: the shapes a response may take on the wire, bytes that arrive
+// just as a read would block, and the synchronous bootstrap over a list whose
+// first endpoint fails at once.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <tarvik/tarvik.h>
+
+#include "cluster_map_json.h"
+#include "http_server.h"
+#include "instance.h"
+#include "live_client.h"
+
+namespace {
+
+using tvk::test::HttpScript;
+using tvk::test::HttpServer;
+using tvk::test::LiveClient;
+using tvk::test::LiveClientOptions;
+
+// A chunk with an optional extension after its size.
+std::string chunk(const std::string &data, const std::string &extension = "") {
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx", data.size());
+    return std::string(size) + extension + "\r\n" + data + "\r\n";
+}
+
+class ConfigConnection : public ::testing::Test {
+  protected:
+    // A map whose nodes are the silent data ports and whose REST endpoint is
+    // the scripted server, so a reconnection comes back to it. `masters`
+    // gives the vbucket table over the first `nodes` nodes.
+    std::string map(int nodes, std::vector<int> masters) {
+        std::vector<tvk::test::MapNode> list;
+        for (int i = 0; i < nodes; ++i) {
+            list.push_back({silent_[i].port(), server_.authority()});
+        }
+        return tvk::test::map_json({list, masters});
+    }
+
+    void start(LiveClient &client, std::uint32_t timeout = 2000000) {
+        LiveClientOptions options;
+        options.hosts = server_.authority();
+        options.timeout = timeout;
+        ASSERT_EQ(client.create(options), TVK_SUCCESS);
+        ASSERT_EQ(tvk_connect(client.get()), TVK_SUCCESS);
+    }
+
+    HttpServer server_;
+    tvk::test::SilentNode silent_[2];
+};
+
+TEST_F(ConfigConnection, ResponseShapesOnTheWire) {
+    const std::string one = map(1, {0, 0});
+    const std::string two = map(2, {0, 1});
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;  // each written on its own, in turn
+        std::vector<tvk_configuration_t> configs;
+        tvk_error_t error;  // TVK_SUCCESS: nothing reported
+        int nodes;
+    };
+    const Case cases[] = {
+        {"header ending with two line feeds",
+         {"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n" + chunk(one + "\n\n\n\n")},
+         {TVK_CONFIGURATION_NEW},
+         TVK_SUCCESS,
+         1},
+        {"Transfer-encoding with a lower-case e",
+         {"HTTP/1.1 200 OK\r\nTransfer-encoding: chunked\r\n\r\n" + chunk(one + "\n\n\n\n")},
+         {TVK_CONFIGURATION_NEW},
+         TVK_SUCCESS,
+         1},
+        {"transfer-encoding all in lower case",
+         {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + chunk(one + "\n\n\n\n")},
+         {},
+         TVK_PROTOCOL_ERROR,
+         -1},
+        {"chunk extensions",
+         {head + chunk(one + "\n\n\n\n", ";rev=1"), chunk(two + "\n\n\n\n", " ; x=\"y\"")},
+         {TVK_CONFIGURATION_NEW, TVK_CONFIGURATION_CHANGED},
+         TVK_SUCCESS,
+         2},
+        {"a document over several chunks",
+         {head, chunk(one.substr(0, 10)), chunk(one.substr(10, 30)),
+          chunk(one.substr(40) + "\n\n"), chunk("\n\n")},
+         {TVK_CONFIGURATION_NEW},
+         TVK_SUCCESS,
+         1},
+        {"two documents in one chunk",
+         {head + chunk(one + "\n\n\n\n" + two + "\n\n\n\n")},
+         {TVK_CONFIGURATION_NEW, TVK_CONFIGURATION_CHANGED},
+         TVK_SUCCESS,
+         2},
+        {"the same document twice",
+         {head + chunk(one + "\n\n\n\n"), chunk(one + "\n\n\n\n")},
+         {TVK_CONFIGURATION_NEW, TVK_CONFIGURATION_UNCHANGED},
+         TVK_SUCCESS,
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each piece waits for the client to have handled the one before.
+        server_.set_script(HttpScript{c.pieces, true, false});
+        LiveClient client;
+        start(client);
+        std::size_t released = 1;
+        const std::size_t expected_reports = c.error == TVK_SUCCESS ? 0 : 1;
+        client.run_until([&] {
+            if (released < c.pieces.size()) {
+                server_.release();
+                ++released;
+                return false;
+            }
+            return client.configs.size() >= c.configs.size() &&
+                   client.errors.size() >= expected_reports;
+        });
+        // Nothing more comes after a short while either.
+        client.run_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(client.configs, c.configs);
+        ASSERT_EQ(client.errors.size(), expected_reports);
+        if (expected_reports != 0) {
+            EXPECT_EQ(client.errors[0].first, c.error);
+            EXPECT_EQ(client.errors[0].second.rfind("HTTP/1.1 200 OK", 0), 0u);
+        }
+        EXPECT_EQ(tvk_get_num_nodes(client.get()), c.nodes);
+    }
+}
+
+TEST_F(ConfigConnection, BytesReceivedAsTheReadWouldBlockAreParsedAtOnce) {
+    // The whole response is exactly as large as the receive buffer's first
+    // capacity: the first read fills it, the next one would block. Nothing
+    // more arrives, so a document left for the next read event would wait
+    // until the connection timer gave the endpoint up.
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string document = map(1, {0, 0});
+    const std::size_t framing = head.size() + 3 + 2 + 2 + 4;  // "7f7\r\n", "\r\n", "\n\n\n\n"
+    ASSERT_LT(document.size() + framing, 2048u);
+    document.append(2048 - framing - document.size(), ' ');
+    const std::string response = head + chunk(document + "\n\n\n\n");
+    ASSERT_EQ(response.size(), 2048u);
+    server_.set_script(HttpScript{{response}, false, false});
+
+    LiveClient client;
+    start(client, 300000);
+    EXPECT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+    EXPECT_EQ(client.configs, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
+    EXPECT_TRUE(client.errors.empty());
+}
+
+TEST_F(ConfigConnection, SynchronousBootstrapReportsTheAnswerOfTheSecondEndpoint) {
+    // A connect to the broadcast address fails at once (unreachable or not
+    // permitted), so the second endpoint is tried from inside the first
+    // attempt; its answer is what the bootstrap returns.
+    server_.set_script(HttpScript{{tvk::test::http_response(401, "Unauthorized", "")}, false,
+                                  false});
+    LiveClient client;
+    LiveClientOptions options;
+    options.hosts = "255.255.255.255:9;" + server_.authority();
+    options.syncmode = TVK_SYNCHRONOUS;
+    options.timeout = 300000;
+    ASSERT_EQ(client.create(options), TVK_SUCCESS);
+    EXPECT_EQ(tvk_connect(client.get()), TVK_AUTH_ERROR);
+    ASSERT_EQ(client.errors.size(), 1u);
+    EXPECT_EQ(client.errors[0].first, TVK_AUTH_ERROR);
+    EXPECT_EQ(server_.connections(), 1u);
+}
+
+TEST_F(ConfigConnection, PeerCloseAfterTheStreamStartedReconnectsToTheFirstEndpoint) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // The close waits for a release, so that the next script is in place
+    // before the client comes back.
+    server_.set_script(
+        HttpScript{{head + chunk(map(1, {0, 0}) + "\n\n\n\n"), ""}, true, true});
+    LiveClient client;
+    start(client);
+    ASSERT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+    // The map's only REST endpoint is this server again; its next answer is
+    // a changed map, on a connection that stays open.
+    server_.set_script(HttpScript{{head + chunk(map(2, {0, 1}) + "\n\n\n\n")}, false, false});
+    server_.release();
+    ASSERT_TRUE(client.run_until([&] { return client.configs.size() == 2; }));
+    EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    EXPECT_EQ(server_.connections(), 2u);
+    EXPECT_TRUE(client.errors.empty());
+}
+
+}  // namespace

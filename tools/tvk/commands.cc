@@ -1,0 +1,61 @@
+#include "commands.h"
+
+#include <cstdio>
+
+namespace tvk_cli {
+
+const std::vector<OptionSpec> &common_options() {
+    static const std::vector<OptionSpec> options = {
+        {"host", "HOSTS", "cluster managers, host[:port] separated by ';' or ','"},
+        {"bucket", "NAME", "the bucket (default: default)"},
+        {"user", "NAME", "user name; its password is read as described below"},
+        {"password-file", "PATH", "read the password from the first line of PATH"},
+        {"timeout", "SECONDS", "operation timeout (default 2.5)"},
+        {"compat", "SERVERS", "plain memcached servers, host:port separated by ';' or ','"},
+        {"json", nullptr, "print one JSON document instead of text"},
+        {"help", nullptr, "describe the subcommand"},
+    };
+    return options;
+}
+
+const std::vector<Command> &commands() {
+    static const std::vector<Command> table = [] {
+        std::vector<Command> all;
+        add_key_commands(all);
+        add_node_commands(all);
+        add_http_commands(all);
+        add_bench_command(all);
+        return all;
+    }();
+    return table;
+}
+
+std::string command_help(const Command &command) {
+    std::string text = std::string("usage: tvk ") + command.name;
+    if (*command.synopsis != '\0') {
+        text += std::string(" ") + command.synopsis;
+    }
+    text += " [OPTIONS]\n\n" + std::string(command.summary) + ".\n";
+    if (*command.details != '\0') {
+        text += std::string("\n") + command.details;
+    }
+    if (!command.options.empty()) {
+        text += "\nOptions:\n" + describe_options(command.options);
+    }
+    text += "\nCommon options:\n" + describe_options(common_options());
+    text += std::string("\nExample:\n  ") + command.example + "\n";
+    return text;
+}
+
+int Context::usage(const std::string &message) const {
+    std::fprintf(stderr, "tvk %s: %s\n'tvk %s --help' describes its arguments\n", command->name,
+                 message.c_str(), command->name);
+    return kExitUsage;
+}
+
+int Context::failed(const std::string &what, const std::string &reason) const {
+    std::fprintf(stderr, "tvk: %s: %s\n", what.c_str(), reason.c_str());
+    return kExitFailed;
+}
+
+}  // namespace tvk_cli

@@ -1,0 +1,59 @@
+// The subcommands of tvk: their help texts, options and entry points.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "session.h"
+
+namespace tvk_cli {
+
+struct Command;
+
+// What a subcommand works with: the parsed arguments and, once it calls
+// connect(), a session with a cluster map.
+struct Context {
+    const Command *command = nullptr;
+    CommonOptions common;
+    Args args;
+    Session session;
+
+    // Opens the session; 0, or the exit code to return.
+    int connect() { return session.open(common); }
+    // Reports a usage error of this subcommand and returns 2.
+    int usage(const std::string &message) const;
+    // Reports a failed operation ("tvk: <what>: <reason>") and returns 1.
+    int failed(const std::string &what, const std::string &reason) const;
+};
+
+struct Command {
+    const char *name;
+    const char *synopsis;  // the arguments after the name
+    const char *summary;   // one line for the list of subcommands
+    const char *details;   // further help text, or ""
+    const char *example;   // one command line, shown in the help
+    std::vector<OptionSpec> options;
+    size_t min_args;
+    size_t max_args;
+    int (*run)(Context &context);
+};
+
+inline constexpr size_t kAnyNumber = static_cast<size_t>(-1);
+
+// The options every subcommand takes.
+const std::vector<OptionSpec> &common_options();
+
+// All subcommands, in the order of the help text.
+const std::vector<Command> &commands();
+
+// Each file of subcommands contributes its part of the table.
+void add_key_commands(std::vector<Command> &table);
+void add_node_commands(std::vector<Command> &table);
+void add_http_commands(std::vector<Command> &table);
+void add_bench_command(std::vector<Command> &table);
+
+std::string command_help(const Command &command);
+
+}  // namespace tvk_cli
