@@ -137,9 +137,19 @@ class Memcached {
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, STDOUT_FILENO);
             ::dup2(null, STDERR_FILENO);
-            std::vector<const char *> argv = {"/usr/bin/memcached", "-l", "127.0.0.1", "-p",
-                                              port_text.c_str(), "-U", "0", "-t",
-                                              thread_text.c_str(), "-m", "512", "-c", "4096"};
+            std::vector<const char *> argv = {"/usr/bin/memcached",
+                                              "-l",
+                                              "127.0.0.1",
+                                              "-p",
+                                              port_text.c_str(),
+                                              "-U",
+                                              "0",
+                                              "-t",
+                                              thread_text.c_str(),
+                                              "-m",
+                                              "512",
+                                              "-c",
+                                              "4096"};
             if (::geteuid() == 0) {
                 argv.insert(argv.end(), {"-u", "root"});
             }
@@ -249,8 +259,8 @@ class TarvikClient final : public Client {
             list.append(list.empty() ? "" : ";").append("127.0.0.1:").append(std::to_string(port));
         }
         tvk_memcached_options_t options{list.c_str(), nullptr, nullptr};
-        const tvk_error_t rc = tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance_,
-                                                 nullptr);
+        const tvk_error_t rc =
+            tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance_, nullptr);
         if (rc != TVK_SUCCESS) {
             die(std::string("tvk_create_compat: ") + tvk_strerror(nullptr, rc));
         }
@@ -385,8 +395,8 @@ class LibmemcachedClient final : public Client {
         std::size_t length = 0;
         std::uint32_t flags = 0;
         memcached_return_t rc;
-        char *value = memcached_get(buffered_, key_ptrs_[last], key_lengths_[last], &length,
-                                    &flags, &rc);
+        char *value =
+            memcached_get(buffered_, key_ptrs_[last], key_lengths_[last], &length, &flags, &rc);
         if (value == nullptr || length != kValueLength) {
             ok = 0;
         }
@@ -576,8 +586,8 @@ class RawClient final : public Client {
             bool busy = false;
             for (Connection &c : connections_) {
                 if (c.sent < c.out.size()) {
-                    const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
-                                             MSG_NOSIGNAL);
+                    const ssize_t n =
+                        ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
                     if (n > 0) {
                         c.sent += static_cast<std::size_t>(n);
                     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -589,7 +599,8 @@ class RawClient final : public Client {
                     }
                 }
                 if (c.expect > 0) {
-                    const ssize_t n = ::recv(c.fd, c.in.data() + c.in_end, c.in.size() - c.in_end, 0);
+                    const ssize_t n =
+                        ::recv(c.fd, c.in.data() + c.in_end, c.in.size() - c.in_end, 0);
                     if (n > 0) {
                         c.in_end += static_cast<std::size_t>(n);
                         ok += consume(c);
@@ -728,8 +739,8 @@ void print_table(const std::vector<Row> &rows, const std::map<std::string, doubl
         "\nkv_bench: memcached -t %d on 127.0.0.1, %zu-byte keys, %zu-byte values, batches of "
         "%zu, %d runs per figure (median, min, max)\n\n",
         kServerThreads, kKeyLength, kValueLength, kBatch, runs);
-    std::printf("%-32s %-13s %10s %10s %10s %10s %9s %10s %10s\n", "workload", "client",
-                "ops/s", "min", "max", "vs libmc", "vs raw", "instr/op", "allocs/op");
+    std::printf("%-32s %-13s %10s %10s %10s %10s %9s %10s %10s\n", "workload", "client", "ops/s",
+                "min", "max", "vs libmc", "vs raw", "instr/op", "allocs/op");
     const char *clients[] = {"tarvik", "libmemcached", "raw"};
     for (const Row &row : rows) {
         const auto tvk = row.by_client.find("tarvik");
@@ -745,7 +756,8 @@ void print_table(const std::vector<Row> &rows, const std::map<std::string, doubl
                 const auto r = row.by_client.find("raw");
                 char text[32];
                 if (m != row.by_client.end()) {
-                    std::snprintf(text, sizeof text, "%.2fx", tvk->second.median / m->second.median);
+                    std::snprintf(text, sizeof text, "%.2fx",
+                                  tvk->second.median / m->second.median);
                     vs_memc = text;
                 }
                 if (r != row.by_client.end()) {
@@ -756,10 +768,9 @@ void print_table(const std::vector<Row> &rows, const std::map<std::string, doubl
                 std::snprintf(text, sizeof text, "%.3f", f.allocs_per_op);
                 allocs = text;
             }
-            const auto i = instr.find(std::string(client == std::string("libmemcached")
-                                                      ? "libmemcached"
-                                                      : client) +
-                                      " " + row.key);
+            const auto i = instr.find(
+                std::string(client == std::string("libmemcached") ? "libmemcached" : client) + " " +
+                row.key);
             if (i != instr.end()) {
                 char text[32];
                 std::snprintf(text, sizeof text, "%.0f", i->second);
@@ -777,6 +788,49 @@ void print_table(const std::vector<Row> &rows, const std::map<std::string, doubl
         "client's.\ninstr/op: client instructions per operation under callgrind (user space, "
         "bench/callgrind.sh).\nallocs/op: allocations by this library per operation in the "
         "measured runs.\n");
+}
+
+// The process's peak resident set in KiB (VmHWM), or -1.
+long peak_rss_kib() {
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// A multi-get of 1,000,000 keys in batches of 100 (the stored keys ten times
+// over) must hold no more memory at its end than after its first batches:
+// the library's buffers are sized by the batch, not by the total.
+struct MemoryCheck {
+    long grown_kib = -1;
+    std::uint64_t allocations = 0;
+    std::uint64_t batches = 0;
+};
+
+MemoryCheck check_memory(const Data &data, const std::vector<std::uint16_t> &ports) {
+    constexpr std::size_t kTotal = 1000000;
+    TarvikClient client(data, ports);
+    client.run(Workload::kMultiGet, 0, 10 * kBatch, data.keys.size());
+    MemoryCheck check;
+    const long before = peak_rss_kib();
+    const std::uint64_t allocations = tvk::mem_allocation_count();
+    client.run(Workload::kMultiGet, 0, kTotal, data.keys.size());
+    check.allocations = tvk::mem_allocation_count() - allocations;
+    check.batches = kTotal / kBatch;
+    const long after = peak_rss_kib();
+    if (before >= 0 && after >= 0) {
+        check.grown_kib = after - before;
+    }
+    return check;
 }
 
 std::vector<std::uint16_t> ports_of(const std::vector<std::unique_ptr<Memcached>> &servers) {
@@ -874,6 +928,7 @@ int main(int argc, char **argv) {
     const Data data(kKeys);
     std::vector<Row> rows;
     const char *clients[] = {"tarvik", "libmemcached", "raw"};
+    MemoryCheck memory;
     if (!only.empty() && !(wanted("get") || wanted("set") || wanted("mget") || wanted("mset"))) {
         // only the 4-server workload
     } else {
@@ -903,6 +958,9 @@ int main(int argc, char **argv) {
                 row.by_client[made[c]->name()] = figures[c];
             }
             rows.push_back(row);
+        }
+        if (wanted("mget")) {
+            memory = check_memory(data, ports);
         }
     }
     if (wanted("mget4")) {
@@ -937,5 +995,22 @@ int main(int argc, char **argv) {
         }
     }
     print_table(rows, instructions, runs);
+    if (memory.batches > 0) {
+        std::printf(
+            "memory: a multi-get of 1,000,000 keys in %llu batches of %zu through this library "
+            "grew the peak resident set by %ld KiB and made %llu allocations (%.2f per batch)\n",
+            static_cast<unsigned long long>(memory.batches), kBatch, memory.grown_kib,
+            static_cast<unsigned long long>(memory.allocations),
+            static_cast<double>(memory.allocations) / static_cast<double>(memory.batches));
+    }
+    // A figure made of failed operations measures nothing: say so in the
+    // exit status too.
+    for (const Row &row : rows) {
+        for (const auto &entry : row.by_client) {
+            if (!entry.second.ok) {
+                return 1;
+            }
+        }
+    }
     return 0;
 }

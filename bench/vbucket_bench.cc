@@ -38,9 +38,8 @@ std::string vbucket_document() {
         R"({"name":"bench","saslPassword":"secret","nodeLocator":"vbucket","nodes":[)";
     for (int i = 0; i < kServers; ++i) {
         append(doc, i ? "," : "", R"({"hostname":")", host(i),
-               R"(:8091","ports":{"direct":11210,"proxy":11211},"quorvApiBase":"http://)",
-               host(i), R"(:8092/bench","status":"healthy")", i == 0 ? R"(,"thisNode":true)" : "",
-               "}");
+               R"(:8091","ports":{"direct":11210,"proxy":11211},"quorvApiBase":"http://)", host(i),
+               R"(:8092/bench","status":"healthy")", i == 0 ? R"(,"thisNode":true)" : "", "}");
     }
     doc += R"(],"vBucketServerMap":{"hashAlgorithm":"CRC","numReplicas":3,"serverList":[)";
     for (int i = 0; i < kServers; ++i) {
@@ -63,7 +62,8 @@ std::string vbucket_document() {
 std::string ketama_document() {
     std::string doc = R"({"bucketType":"memcached","nodeLocator":"ketama","nodes":[)";
     for (int i = 0; i < kServers; ++i) {
-        append(doc, i ? "," : "", R"({"hostname":")", host(i), R"(:8091","ports":{"direct":11211}})");
+        append(doc, i ? "," : "", R"({"hostname":")", host(i),
+               R"(:8091","ports":{"direct":11211}})");
     }
     return doc + "]}";
 }

@@ -1,5 +1,7 @@
 #include "alloc.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -12,9 +14,15 @@ std::uint64_t allocations = 0;
 std::uint64_t fail_at = 0;  // 0: never
 bool fail_sticky = false;
 std::int64_t live_blocks = 0;
+std::int64_t live_bytes = 0;
+
+std::int64_t usable(void *block) noexcept {
+    return block != nullptr ? static_cast<std::int64_t>(malloc_usable_size(block)) : 0;
+}
 
 void *counted(void *block) noexcept {
     live_blocks += block != nullptr ? 1 : 0;
+    live_bytes += usable(block);
     return block;
 }
 
@@ -46,17 +54,22 @@ void *mem_realloc(void *ptr, std::size_t size) noexcept {
     if (refuse()) {
         return nullptr;
     }
+    const std::int64_t before = usable(ptr);
     void *block = std::realloc(ptr, size);
     if (ptr == nullptr) {
         counted(block);
-    } else if (block == nullptr && size == 0) {
+    } else if (block != nullptr) {
+        live_bytes += usable(block) - before;
+    } else if (size == 0) {
         --live_blocks;  // the C library released the block
+        live_bytes -= before;
     }
     return block;
 }
 
 void mem_free(void *ptr) noexcept {
     live_blocks -= ptr != nullptr ? 1 : 0;
+    live_bytes -= usable(ptr);
     std::free(ptr);
 }
 
@@ -84,5 +97,7 @@ void mem_fail_after(std::uint64_t n, bool sticky) noexcept {
 std::uint64_t mem_allocation_count() noexcept { return allocations; }
 
 std::int64_t mem_live_blocks() noexcept { return live_blocks; }
+
+std::int64_t mem_live_bytes() noexcept { return live_bytes; }
 
 }  // namespace tvk

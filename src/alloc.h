@@ -26,6 +26,8 @@ std::uint64_t mem_allocation_count() noexcept;
 // Blocks handed out through this file and not yet given back: a test that
 // takes it before and after a piece of work sees whether the work leaked.
 std::int64_t mem_live_blocks() noexcept;
+// Their usable size in bytes, which shows buffers that keep growing.
+std::int64_t mem_live_bytes() noexcept;
 
 // Standard allocator over the same path, for std containers inside the library.
 // A refused allocation throws std::bad_alloc, which the C boundary turns into

@@ -267,7 +267,11 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
         tvk_stop_if_idle(instance);
     }
     if (outcome == ReadOutcome::kClosed) {
-        tvk_config_connection_failed(instance, TVK_NETWORK_ERROR, nullptr);
+        // A manager may well close the connection after refusing the
+        // request; the refusal then stays what the bootstrap failed with.
+        const tvk_error_t error =
+            stream.refusal != TVK_SUCCESS ? stream.refusal : TVK_NETWORK_ERROR;
+        tvk_config_connection_failed(instance, error, nullptr);
         return;
     }
     if (outcome == ReadOutcome::kFailed) {
@@ -290,11 +294,15 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
 void connection_timeout(tvk_socket_t, short, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
     if (tvk_config_try_next_host(instance, TVK_CONNECTION_FAILURE, kTimedOut) == 0) {
-        // The next endpoint gets the same allowance: one that also takes the
-        // connection and never answers would otherwise hold the bootstrap,
-        // and the application's wait, for ever.
-        instance->io->update_timer(instance->io, instance->timer, instance->timeout, instance,
-                                   connection_timeout);
+        // The next endpoint of a bootstrap gets the same allowance: one that
+        // also takes the connection and never answers would otherwise hold
+        // the bootstrap, and the application's wait, for ever. (An instance
+        // that is already configured only bootstraps again when tvk_connect
+        // is called again, and is not kept on a timer.)
+        if (!instance->connected) {
+            instance->io->update_timer(instance->io, instance->timer, instance->timeout, instance,
+                                       connection_timeout);
+        }
         return;
     }
     tvk_config_close_connection(instance);

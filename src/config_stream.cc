@@ -101,6 +101,7 @@ int parse_header(tvk_config_stream_t *stream, bool documents,
     }
     if (refusal != TVK_SUCCESS) {
         stream->state = TVK_CONFIG_STREAM_REJECTED;
+        stream->refusal = refusal;
         tvk_buffer_consume(&in, in.avail);
         report(sink, refusal, header);
         tvk::mem_free(header);

@@ -63,6 +63,8 @@ struct tvk_config_stream_t {
     // Raw bytes received and not yet parsed.
     tvk_buffer_t received;
     tvk_config_stream_state_t state;
+    // The code with which the header was refused; TVK_SUCCESS otherwise.
+    tvk_error_t refusal;
     // Counts resets, so a parse that handed a document out can tell that the
     // connection was replaced meanwhile and must not touch the buffers again.
     std::uint32_t generation;

@@ -121,8 +121,7 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
         }
     }
     tvk_ring_block_t block;
-    tvk_packet_t failed{request, block.copy(&server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE +
-                                                                  request.extlen + request.keylen)};
+    tvk_packet_t failed{request, block.copy(&server->cmd_log, tvk_report_size(request))};
     if (failed.bytes == nullptr) {
         tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
     }
@@ -256,9 +255,8 @@ int tvk_purge_implicit_responses(tvk_server_t *server, std::uint32_t opaque,
                 // before the callback, which may queue more requests on this
                 // record.
                 tvk_ring_block_t block;
-                const tvk_packet_t packet{
-                    request, block.copy(&server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE +
-                                                              request.extlen + request.keylen)};
+                const tvk_packet_t packet{request,
+                                          block.copy(&server->cmd_log, tvk_report_size(request))};
                 if (packet.bytes == nullptr) {
                     tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
                 }

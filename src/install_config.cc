@@ -62,6 +62,19 @@ struct Scratch {
     }
 };
 
+// One flag per new record, allocated before anything moves.
+struct Marks {
+    bool *flags = nullptr;
+
+    ~Marks() { tvk::mem_free(flags); }
+    bool reserve(std::size_t n) {
+        flags = static_cast<bool *>(tvk::mem_calloc(n == 0 ? 1 : n, sizeof(bool)));
+        return flags != nullptr;
+    }
+    void mark(std::size_t i) { flags[i] = true; }
+    bool marked(std::size_t i) const { return flags[i]; }
+};
+
 // The oldest request of an old record, after dropping the authentication
 // packets in front of it: they belong to that connection's own handshake and
 // mean nothing to another node. False when the record holds no whole request
@@ -110,6 +123,13 @@ class Relocation {
     }
 
     void run() {
+        if (!needs_terminator_.reserve(instance_->nservers)) {
+            tvk_raise_error(instance_, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
+            for (std::size_t i = 0; i < nold_; ++i) {
+                tvk_purge_single_server(&old_[i], TVK_CLIENT_OUT_OF_MEMORY);
+            }
+            return;
+        }
         for (;;) {
             // Commands leave the old records in ascending opaque order, so
             // each destination's log ascends as the read path expects.
@@ -134,6 +154,7 @@ class Relocation {
                 break;
             }
         }
+        end_batches();
         report_parked();
     }
 
@@ -154,7 +175,8 @@ class Relocation {
             ringbuffer_read(&src->pending, nullptr, size);
         }
 
-        if (!tvk_addresses_one_vbucket(header.opcode) && header.opcode != PROTOCOL_BINARY_CMD_NOOP) {
+        if (!tvk_addresses_one_vbucket(header.opcode) &&
+            header.opcode != PROTOCOL_BINARY_CMD_NOOP) {
             // A command sent to chosen nodes (statistics, versions, flush,
             // verbosity, observe) was meant for the old topology: it ends with
             // its callbacks, once. Its copies on the other old records share
@@ -167,7 +189,13 @@ class Relocation {
             }
             return true;
         }
-        const int destination = destination_of(header.vbucket);
+        if (header.opcode == PROTOCOL_BINARY_CMD_NOOP) {
+            // A batch terminator of the old node: it answers nothing of its
+            // own, and the quiet gets it closed may now be spread over other
+            // nodes, each of which gets a terminator of its own at the end.
+            return true;
+        }
+        const int destination = destination_of(header, command);
         if (destination < 0) {
             park(src, command, size, TVK_NETWORK_ERROR);
             return true;
@@ -181,16 +209,47 @@ class Relocation {
         }
         tvk_server_write_packet(dst, scratch_.data + PROTOCOL_BINARY_HEADER_SIZE, header.bodylen);
         tvk_server_end_packet(dst);
+        if (header.opcode == PROTOCOL_BINARY_CMD_GETQ ||
+            header.opcode == PROTOCOL_BINARY_CMD_GATQ) {
+            needs_terminator_.mark(std::size_t(destination));
+        }
         return true;
     }
 
-    // The index of the record that owns `vbucket` under the current map, or
-    // -1 when no record does.
-    int destination_of(std::uint16_t vbucket) const {
+    // A NOOP behind the moved quiet gets of every record that got some:
+    // without one, a miss there would stay silent until the operation timer
+    // failed it. Its opaque is the newest, so each log still ascends.
+    void end_batches() {
+        for (std::size_t i = 0; i < instance_->nservers; ++i) {
+            if (!needs_terminator_.marked(i)) {
+                continue;
+            }
+            protocol_binary_request_header noop;
+            if (tvk_request_header_init(instance_, &noop, PROTOCOL_BINARY_CMD_NOOP, 0, 0, 0, 0) !=
+                    TVK_SUCCESS ||
+                tvk_server_complete_packet(&instance_->servers[i], nullptr, noop.bytes,
+                                           sizeof(noop.bytes)) != TVK_SUCCESS) {
+                // The misses are then settled by the next answer on that
+                // record, or failed by its operation timer.
+                tvk_raise_error(instance_, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
+            }
+        }
+    }
+
+    // The index of the record that the request goes to under the current
+    // map, or -1 when no record may take it.
+    int destination_of(const tvk_header_t &header, const tvk_command_data_t &command) const {
         vbucket_config_t *map = instance_->vbucket_config;
+        const std::uint16_t vbucket = header.vbucket;
         // A map with fewer vbuckets has no row for this one.
         if (int{vbucket} >= vbucket_config_get_num_vbuckets(map)) {
             return -1;
+        }
+        if (header.opcode == PROTOCOL_BINARY_CMD_GET_REPLICA) {
+            // A replica read stays with the replica it was addressed to: the
+            // master would refuse it.
+            const int replica = vbucket_get_replica(map, vbucket, command.replica);
+            return replica >= 0 && std::size_t(replica) < instance_->nservers ? replica : -1;
         }
         int master = vbucket_get_master(map, vbucket);
         if (master < 0) {
@@ -238,6 +297,7 @@ class Relocation {
     bool dropped_any_ = false;
     std::uint32_t dropped_opaque_ = 0;
     Scratch scratch_;
+    Marks needs_terminator_;
     ringbuffer_t parked_packets_{};
     ringbuffer_t parked_commands_{};
 };
@@ -295,8 +355,7 @@ void tvk_config_received(tvk_t instance, const char *text) noexcept {
         vbucket_config_diff_t *diff = vbucket_compare(instance->vbucket_config, map);
         // Without a comparison (memory ran out) the map in force stays until
         // the next document, and the application hears "unchanged".
-        const bool changed =
-            diff != nullptr && (diff->list_changed != 0 || diff->vb_changes > 0);
+        const bool changed = diff != nullptr && (diff->list_changed != 0 || diff->vb_changes > 0);
         if (diff != nullptr) {
             vbucket_free_diff(diff);
         }

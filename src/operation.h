@@ -286,9 +286,10 @@ struct tvk_route_by_hashkey_t {
 // Queues one packet per command of a checked call, each on the node that
 // `route(instance, v0, &route)` names, as `describe(v0)` builds it; with
 // `terminate`, one NOOP follows on every node used, after all of the call's
-// packets. TVK_NETWORK_ERROR when a command has no node and
+// packets. TVK_INVALID_ARGUMENTS when a packet's key or body does not fit its
+// length field, TVK_NETWORK_ERROR when a command has no node and
 // TVK_CLIENT_OUT_OF_MEMORY when the room cannot be made, with nothing queued
-// in both cases; otherwise every node used is asked to send.
+// in each case; otherwise every node used is asked to send.
 template <class Command, class Route, class Describe>
 tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size_t num,
                                    const Command *const *commands, Route &&route,

@@ -207,3 +207,8 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
 // not reported.
 void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
                       const tvk_packet_t *request, tvk_error_t error) noexcept;
+
+// How much of a request packet with `header` tvk_fail_command needs: the
+// header, extras and key; an observe's whole packet, whose body lists its
+// keys.
+std::size_t tvk_report_size(const tvk_header_t &header) noexcept;

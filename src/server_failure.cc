@@ -1,10 +1,12 @@
 // The failure paths of a connection record: the purge that reports every
 // queued command to its callback, the failout that also resets the
 // connection, and the operation timer.
+#include <arpa/inet.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <netdb.h>
@@ -108,12 +110,11 @@ void purge(tvk_server_t *server, tvk_error_t error, bool drain) {
             }
         }
 
-        // The key is copied before the packet leaves the log, so the record
-        // stays consistent while the callback runs.
+        // The key (for an observe, the keys listed in its body) is copied
+        // before the packet leaves the log, so the record stays consistent
+        // while the callback runs.
         tvk_ring_block_t block;
-        const std::size_t prefix =
-            std::min(size, PROTOCOL_BINARY_HEADER_SIZE + header.extlen + header.keylen);
-        tvk_packet_t request{header, block.copy(&server->cmd_log, prefix)};
+        tvk_packet_t request{header, block.copy(&server->cmd_log, tvk_report_size(header))};
         if (request.bytes == nullptr) {
             tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
         }
@@ -155,6 +156,13 @@ void purge(tvk_server_t *server, tvk_error_t error, bool drain) {
 }
 
 }  // namespace
+
+std::size_t tvk_report_size(const tvk_header_t &header) noexcept {
+    if (header.opcode == PROTOCOL_BINARY_CMD_OBSERVE) {
+        return header.size();
+    }
+    return std::min(header.size(), PROTOCOL_BINARY_HEADER_SIZE + header.extlen + header.keylen);
+}
 
 void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
                       const tvk_packet_t *request, tvk_error_t error) noexcept {
@@ -218,10 +226,28 @@ void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
         }
         case PROTOCOL_BINARY_CMD_OBSERVE: {
             // An observe ends with exactly one call without key, and the
-            // application takes any such call for that end: a failed record
-            // that still has company reports nothing (the copies it would
-            // have reported are missing), and the last record to answer or
-            // fail makes the closing call, with the error when it failed.
+            // application takes any such call for that end. So a failed
+            // record reports, with the error, each key copy it was asked
+            // about (as an answer would have reported it), and the last
+            // record to answer or fail makes the closing call. Every copy
+            // thus gets one call, whichever record fails and in which order.
+            if (request->bytes != nullptr) {
+                const char *pos = request->extras();
+                const char *end = pos + request->header.bodylen;
+                while (end - pos >= 4) {
+                    std::uint16_t nentry;
+                    std::memcpy(&nentry, pos + 2, sizeof(nentry));
+                    nentry = ntohs(nentry);
+                    if (end - pos - 4 < nentry) {
+                        break;
+                    }
+                    tvk_observe_resp_t resp{};
+                    resp.v.v0.key = pos + 4;
+                    resp.v.v0.nkey = nentry;
+                    instance->callbacks.observe(instance, cookie, error, &resp);
+                    pos += 4 + nentry;
+                }
+            }
             if (tvk_find_server_with_command(instance, request->header.opcode,
                                              request->header.opaque, server) < 0) {
                 tvk_observe_resp_t closing{};

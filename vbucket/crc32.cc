@@ -45,9 +45,9 @@ std::uint32_t crc32(const void *data, std::size_t len) noexcept {
         const std::uint32_t low = crc ^ load_le32(bytes);
         const std::uint32_t high = load_le32(bytes + 4);
         crc = kTables[7][low & 0xffu] ^ kTables[6][(low >> 8) & 0xffu] ^
-              kTables[5][(low >> 16) & 0xffu] ^ kTables[4][low >> 24] ^
-              kTables[3][high & 0xffu] ^ kTables[2][(high >> 8) & 0xffu] ^
-              kTables[1][(high >> 16) & 0xffu] ^ kTables[0][high >> 24];
+              kTables[5][(low >> 16) & 0xffu] ^ kTables[4][low >> 24] ^ kTables[3][high & 0xffu] ^
+              kTables[2][(high >> 8) & 0xffu] ^ kTables[1][(high >> 16) & 0xffu] ^
+              kTables[0][high >> 24];
     }
     for (; len > 0; --len, ++bytes) {
         crc = kTables[0][(crc ^ *bytes) & 0xffu] ^ (crc >> 8);

@@ -77,8 +77,7 @@ void on_store(tvk_t instance, const void *cookie, tvk_storage_t, tvk_error_t,
     run_of(instance).ledger.record(cookie, false);
 }
 
-void on_stat(tvk_t instance, const void *cookie, tvk_error_t,
-             const tvk_server_stat_resp_t *resp) {
+void on_stat(tvk_t instance, const void *cookie, tvk_error_t, const tvk_server_stat_resp_t *resp) {
     tvk::fuzz::touch(resp->v.v0.key, resp->v.v0.nkey);
     tvk::fuzz::touch(resp->v.v0.bytes, resp->v.v0.nbytes);
     run_of(instance).ledger.record(cookie, resp->v.v0.server_endpoint == nullptr);

@@ -96,8 +96,7 @@ void on_observe(tvk_t instance, const void *cookie, tvk_error_t, const tvk_obser
     touch_key(resp);
     run_of(instance).ledger.record(cookie, resp->v.v0.key == nullptr);
 }
-void on_stat(tvk_t instance, const void *cookie, tvk_error_t,
-             const tvk_server_stat_resp_t *resp) {
+void on_stat(tvk_t instance, const void *cookie, tvk_error_t, const tvk_server_stat_resp_t *resp) {
     touch_key(resp);
     tvk::fuzz::touch(resp->v.v0.bytes, resp->v.v0.nbytes);
     if (resp->v.v0.server_endpoint != nullptr) {

@@ -21,11 +21,15 @@ constexpr unsigned kMaxPasses = 200000;
 // a real one would with nothing left to watch.
 constexpr int kIdleTimerRounds = 4;
 
-[[noreturn]] void fail() { std::abort(); }
+[[noreturn]] void fail() {
+    std::abort();
+}
 
 }  // namespace
 
-std::uint8_t InputReader::byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+std::uint8_t InputReader::byte() {
+    return pos_ < size_ ? data_[pos_++] : 0;
+}
 
 std::string InputReader::stream() {
     const std::size_t length = (std::size_t{byte()} << 8) | byte();
@@ -194,9 +198,13 @@ FuzzIo::~FuzzIo() {
     }
 }
 
-void FuzzIo::route(std::uint16_t port, std::string bytes) { streams_[port] = {std::move(bytes), 0}; }
+void FuzzIo::route(std::uint16_t port, std::string bytes) {
+    streams_[port] = {std::move(bytes), 0};
+}
 
-void FuzzIo::route_next(std::string bytes) { unrouted_.push_back(std::move(bytes)); }
+void FuzzIo::route_next(std::string bytes) {
+    unrouted_.push_back(std::move(bytes));
+}
 
 void FuzzIo::check_released() const {
     if (!live_.empty() || !sockets_.empty()) {
@@ -204,7 +212,9 @@ void FuzzIo::check_released() const {
     }
 }
 
-bool FuzzIo::interrupted() { return behaviour_.interrupt && ++calls_ % 3 == 0; }
+bool FuzzIo::interrupted() {
+    return behaviour_.interrupt && ++calls_ % 3 == 0;
+}
 
 FuzzIo::Socket *FuzzIo::socket_of(tvk_socket_t sock) {
     auto it = sockets_.find(sock);
@@ -348,7 +358,9 @@ void Ledger::expect(const void *cookie, Kind kind, int count) {
     entry.expected += count;
 }
 
-void Ledger::forget(const void *cookie) { entries_.erase(cookie); }
+void Ledger::forget(const void *cookie) {
+    entries_.erase(cookie);
+}
 
 void Ledger::record(const void *cookie, bool closing) {
     auto it = entries_.find(cookie);

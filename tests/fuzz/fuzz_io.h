@@ -23,7 +23,7 @@ namespace tvk::fuzz {
 
 // Cuts an input into fixed-size knobs and length-prefixed streams.
 class InputReader {
-public:
+  public:
     InputReader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
     // The next byte, or 0 when none is left.
     std::uint8_t byte();
@@ -33,7 +33,7 @@ public:
     // Everything left.
     std::string rest();
 
-private:
+  private:
     const std::uint8_t *data_;
     std::size_t size_;
     std::size_t pos_ = 0;
@@ -59,7 +59,7 @@ struct IoBehaviour {
 };
 
 class FuzzIo {
-public:
+  public:
     explicit FuzzIo(IoBehaviour behaviour);
     FuzzIo(const FuzzIo &) = delete;
     FuzzIo &operator=(const FuzzIo &) = delete;
@@ -79,7 +79,7 @@ public:
     // Bytes the library sent to each port, for writing seed requests.
     const std::map<std::uint16_t, std::string> &sent() const { return sent_; }
 
-private:
+  private:
     struct Event {
         tvk_socket_t sock = TVK_INVALID_SOCKET;
         short flags = 0;
@@ -130,12 +130,12 @@ private:
 // What the callbacks of an instance received, checked against what was
 // queued. Callbacks must reach the ledger through the instance cookie.
 class Ledger {
-public:
+  public:
     enum class Kind {
-        kSingle,       // exactly `count` callbacks
-        kNodeWide,     // per-node calls, then exactly one closing call, last
-        kObserve,      // per-copy calls, then exactly one call without key, last
-        kAtMostOnce,   // 0 or 1 callbacks (a cancelled HTTP request)
+        kSingle,      // exactly `count` callbacks
+        kNodeWide,    // per-node calls, then exactly one closing call, last
+        kObserve,     // per-copy calls, then exactly one call without key, last
+        kAtMostOnce,  // 0 or 1 callbacks (a cancelled HTTP request)
     };
 
     // Registers a cookie and what it must receive.
@@ -154,7 +154,7 @@ public:
     // instance is gone.
     void close() { closed_ = true; }
 
-private:
+  private:
     struct Entry {
         Kind kind = Kind::kSingle;
         int expected = 0;

@@ -8,7 +8,9 @@ LiveClient *owner(tvk_t instance) {
     return static_cast<LiveClient *>(const_cast<void *>(tvk_get_cookie(instance)));
 }
 
-KeyTally *tally(const void *cookie) { return static_cast<KeyTally *>(const_cast<void *>(cookie)); }
+KeyTally *tally(const void *cookie) {
+    return static_cast<KeyTally *>(const_cast<void *>(cookie));
+}
 
 const char *absent_if_empty(const std::string &text) {
     return text.empty() ? nullptr : text.c_str();
@@ -71,14 +73,19 @@ void LiveClient::install_callbacks() {
     tvk_set_error_callback(instance_, [](tvk_t instance, tvk_error_t error, const char *info) {
         owner(instance)->errors.emplace_back(error, info == nullptr ? "" : info);
     });
-    tvk_set_get_callback(instance_, [](tvk_t, const void *cookie, tvk_error_t error,
+    tvk_set_get_callback(instance_, [](tvk_t instance, const void *cookie, tvk_error_t error,
                                        const tvk_get_resp_t *resp) {
+        LiveClient *self = owner(instance);
         KeyTally *t = tally(cookie);
+        if (cookie == self->batch_cookie()) {
+            t = &self->gets[std::string(static_cast<const char *>(resp->v.v0.key),
+                                        resp->v.v0.nkey)];
+        }
         ++t->calls;
         t->error = error;
-        t->value.assign(resp->v.v0.bytes == nullptr ? ""
-                                                    : static_cast<const char *>(resp->v.v0.bytes),
-                        resp->v.v0.bytes == nullptr ? 0 : resp->v.v0.nbytes);
+        t->value.assign(
+            resp->v.v0.bytes == nullptr ? "" : static_cast<const char *>(resp->v.v0.bytes),
+            resp->v.v0.bytes == nullptr ? 0 : resp->v.v0.nbytes);
     });
     tvk_set_store_callback(instance_, [](tvk_t, const void *cookie, tvk_storage_t,
                                          tvk_error_t error, const tvk_store_resp_t *) {
@@ -115,6 +122,27 @@ tvk_error_t LiveClient::fetch(const std::string &key) {
     const tvk_error_t rc = tvk_get(instance_, &t, 1, commands);
     if (rc != TVK_SUCCESS) {
         --t.issued;
+    }
+    return rc;
+}
+
+tvk_error_t LiveClient::fetch_many(const std::vector<std::string> &keys) {
+    // The call takes one cookie for all its commands, so every key of the
+    // batch reports to one tally per call, and the key in the answer says
+    // which one it is.
+    std::vector<tvk_get_cmd_t> commands(keys.size());
+    std::vector<const tvk_get_cmd_t *> pointers;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        commands[i].v.v0.key = keys[i].data();
+        commands[i].v.v0.nkey = keys[i].size();
+        pointers.push_back(&commands[i]);
+        ++gets[keys[i]].issued;
+    }
+    const tvk_error_t rc = tvk_get(instance_, &batch_, pointers.size(), pointers.data());
+    if (rc != TVK_SUCCESS) {
+        for (const std::string &key : keys) {
+            --gets[key].issued;
+        }
     }
     return rc;
 }

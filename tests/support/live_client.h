@@ -54,6 +54,8 @@ class LiveClient {
     // Queues one set or one get per key, each with its own cookie.
     tvk_error_t store(const std::string &key, const std::string &value);
     tvk_error_t fetch(const std::string &key);
+    // One get call for all the keys (a batch per node), one cookie per key.
+    tvk_error_t fetch_many(const std::vector<std::string> &keys);
 
     // Runs the event loop until `done` holds or `limit` has passed; whether
     // `done` held in the end. The loop is kept alive by a periodic timer that
@@ -72,10 +74,14 @@ class LiveClient {
     std::map<std::string, KeyTally> gets;
     std::map<std::string, KeyTally> stores;
 
+    // The cookie of fetch_many calls.
+    const void *batch_cookie() const { return &batch_; }
+
   private:
     void install_callbacks();
 
     tvk_t instance_ = nullptr;
+    char batch_ = 0;
 };
 
 // Keys "<prefix>0" .. "<prefix>(count - 1)".

@@ -52,7 +52,7 @@ NodeReply healthy(const NodePacket &p, std::size_t) {
                 const std::size_t nkey = (static_cast<unsigned char>(p.value[at + 2]) << 8) |
                                          static_cast<unsigned char>(p.value[at + 3]);
                 body += p.value.substr(at, 4 + nkey);
-                body += '\x01';                 // persisted
+                body += '\x01';                  // persisted
                 body += std::string(8, '\x22');  // the key's CAS
                 at += 4 + nkey;
             }
@@ -124,9 +124,9 @@ struct Fixture {
     Fixture() {
         node.set_script(healthy);
         HttpScript stream;
-        stream.pieces = {http_chunked_head(200, "OK") +
-                         http_chunk(one_node_map(node.authority(), manager.authority()) +
-                                    "\n\n\n\n")};
+        stream.pieces = {
+            http_chunked_head(200, "OK") +
+            http_chunk(one_node_map(node.authority(), manager.authority()) + "\n\n\n\n")};
         stream.close_after = false;
         manager.set_script(stream);
     }
@@ -252,8 +252,10 @@ std::uint64_t allocations_of_clean_session(Fixture &fx) {
 TEST(AllocationFailureWalk, EveryAllocationOfASessionMayFail) {
     Fixture fx;
     const std::int64_t live = tvk::mem_live_blocks();
+    const std::int64_t bytes = tvk::mem_live_bytes();
     const std::uint64_t total = allocations_of_clean_session(fx);
     ASSERT_EQ(tvk::mem_live_blocks(), live) << "a clean session leaks";
+    ASSERT_EQ(tvk::mem_live_bytes(), bytes) << "a clean session leaks";
     ASSERT_GT(total, 20u);
     for (const bool sticky : {false, true}) {
         for (std::uint64_t n = 1; n <= total + 2; ++n) {
@@ -263,6 +265,7 @@ TEST(AllocationFailureWalk, EveryAllocationOfASessionMayFail) {
             run_session(fx, label, true);
             tvk::mem_fail_after(0);
             ASSERT_EQ(tvk::mem_live_blocks(), live) << label << ": blocks left allocated";
+            ASSERT_EQ(tvk::mem_live_bytes(), bytes) << label << ": bytes left allocated";
             if (HasFailure()) {
                 return;  // the first broken run says it all
             }

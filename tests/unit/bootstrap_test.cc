@@ -23,7 +23,9 @@ using tvk::test::LiveClientOptions;
 
 constexpr const char *kTimedOut = "Could not connect to server within allotted time";
 
-std::string value_of(const std::string &key) { return "value of " + key; }
+std::string value_of(const std::string &key) {
+    return "value of " + key;
+}
 
 // The number in `"name":N` of a control reply (the first occurrence after
 // `after`), or -1.
@@ -103,7 +105,8 @@ TEST(Bootstrap, CredentialsAndBuckets) {
         int nodes;  // after a successful bootstrap
     };
     const Case cases[] = {
-        {"bucket with its password", "secret", "secret", "s3cret", TVK_ASYNCHRONOUS, TVK_SUCCESS, 3},
+        {"bucket with its password", "secret", "secret", "s3cret", TVK_ASYNCHRONOUS, TVK_SUCCESS,
+         3},
         {"synchronous", "secret", "secret", "s3cret", TVK_SYNCHRONOUS, TVK_SUCCESS, 3},
         {"bucket without a password", "cache", "", "", TVK_ASYNCHRONOUS, TVK_SUCCESS, 3},
         {"wrong password", "secret", "secret", "wrong", TVK_ASYNCHRONOUS, TVK_AUTH_ERROR, -1},
@@ -256,25 +259,44 @@ TEST(Bootstrap, FailoverMovesTheCommandsOfTheLostNode) {
 
     // Node 1 stops reading: the commands sent to it stay unanswered until the
     // map without it arrives and they move to the nodes that took over.
+    // Half the keys are read one by one, the other half and, last, some keys
+    // that were never stored in one batch: the nodes pass over their misses
+    // in silence, and only the end of the batch tells of them.
     ASSERT_EQ(cluster.control("stall 1"), "{\"ok\":true}");
     ASSERT_EQ(cluster.control("reset-counts"), "{\"ok\":true}");
-    for (const std::string &key : keys) {
-        ASSERT_EQ(client.fetch(key), TVK_SUCCESS);
+    const std::vector<std::string> missing = tvk::test::numbered_keys("never-stored-", 20);
+    std::vector<std::string> batch;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i % 2 == 0) {
+            ASSERT_EQ(client.fetch(keys[i]), TVK_SUCCESS);
+        } else {
+            batch.push_back(keys[i]);
+        }
     }
+    batch.insert(batch.end(), missing.begin(), missing.end());
+    ASSERT_EQ(client.fetch_many(batch), TVK_SUCCESS);
     client.run_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(client.all_answered()) << "no key of node 1 among the keys";
 
     ASSERT_EQ(cluster.control("failover 1"), "{\"ok\":true}");
     ASSERT_TRUE(client.run_until([&] { return client.all_answered(); }));
+    // Misses moved with the batch are told as misses, not left for the
+    // operation timer.
+    for (const std::string &key : missing) {
+        const tvk::test::KeyTally t = client.gets[key];
+        EXPECT_EQ(t.calls, 1) << key;
+        EXPECT_EQ(t.error, TVK_NO_SUCH_KEY) << key;
+        client.gets.erase(key);
+    }
     expect_every_get_once(client, keys);
     EXPECT_TRUE(contains_config(client, TVK_CONFIGURATION_CHANGED));
     EXPECT_EQ(tvk_get_num_nodes(client.get()), 2);
     EXPECT_TRUE(client.errors.empty());
     // The stalled node served nothing; the others served every key.
     EXPECT_EQ(field(node_counts(cluster, 1), "operations"), 0);
-    EXPECT_GE(field(node_counts(cluster, 0), "operations") +
-                  field(node_counts(cluster, 2), "operations"),
-              static_cast<long long>(keys.size()));
+    EXPECT_GE(
+        field(node_counts(cluster, 0), "operations") + field(node_counts(cluster, 2), "operations"),
+        static_cast<long long>(keys.size()));
 }
 
 TEST(Bootstrap, RebalanceWithCommandsQueued) {

@@ -271,7 +271,8 @@ class CompatLive : public ::testing::Test {
         int vbucket = -1;
         int index = -1;
         vbucket_map(client_.get()->vbucket_config, key.data(), key.size(), &vbucket, &index);
-        const std::string authority = vbucket_config_get_server(client_.get()->vbucket_config, index);
+        const std::string authority =
+            vbucket_config_get_server(client_.get()->vbucket_config, index);
         for (std::size_t i = 0; i < 3; ++i) {
             if (servers_[i]->authority() == authority) {
                 return i;
@@ -327,7 +328,9 @@ TEST_F(CompatLive, KeysSpreadByKetamaAreReadBackFromTheServerThatStoredThem) {
 TEST_F(CompatLive, KilledServerFailsItsCommandsAndTheOthersKeepWorking) {
     store_all();
     servers_[1]->stop();
-    // Twice: once on the connection the server had, once on a reconnection.
+    // Twice: once on the connection the server had (it breaks), once on a
+    // reconnection (refused).
+    const tvk_error_t expected[] = {TVK_NETWORK_ERROR, TVK_CONNECTION_FAILURE};
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         client_.forget_commands();
@@ -341,8 +344,7 @@ TEST_F(CompatLive, KilledServerFailsItsCommandsAndTheOthersKeepWorking) {
             ASSERT_EQ(t.calls, 1) << key;
             if (owner_of(key) == 1) {
                 ++failed;
-                EXPECT_TRUE(t.error == TVK_NETWORK_ERROR || t.error == TVK_CONNECTION_FAILURE)
-                    << key << ": " << t.error;
+                EXPECT_EQ(t.error, expected[round]) << key;
             } else {
                 EXPECT_EQ(t.error, TVK_SUCCESS) << key;
                 EXPECT_EQ(t.value, value_of(key)) << key;

@@ -87,8 +87,8 @@ TEST_F(ConfigConnection, ResponseShapesOnTheWire) {
          TVK_SUCCESS,
          2},
         {"a document over several chunks",
-         {head, chunk(one.substr(0, 10)), chunk(one.substr(10, 30)),
-          chunk(one.substr(40) + "\n\n"), chunk("\n\n")},
+         {head, chunk(one.substr(0, 10)), chunk(one.substr(10, 30)), chunk(one.substr(40) + "\n\n"),
+          chunk("\n\n")},
          {TVK_CONFIGURATION_NEW},
          TVK_SUCCESS,
          1},
@@ -97,6 +97,11 @@ TEST_F(ConfigConnection, ResponseShapesOnTheWire) {
          {TVK_CONFIGURATION_NEW, TVK_CONFIGURATION_CHANGED},
          TVK_SUCCESS,
          2},
+        {"a document that does not parse, then one that does",
+         {head + chunk("{\"nodes\": oops\n\n\n\n"), chunk(one + "\n\n\n\n")},
+         {TVK_CONFIGURATION_NEW},
+         TVK_PROTOCOL_ERROR,
+         1},
         {"the same document twice",
          {head + chunk(one + "\n\n\n\n"), chunk(one + "\n\n\n\n")},
          {TVK_CONFIGURATION_NEW, TVK_CONFIGURATION_UNCHANGED},
@@ -126,7 +131,7 @@ TEST_F(ConfigConnection, ResponseShapesOnTheWire) {
         ASSERT_EQ(client.errors.size(), expected_reports);
         if (expected_reports != 0) {
             EXPECT_EQ(client.errors[0].first, c.error);
-            EXPECT_EQ(client.errors[0].second.rfind("HTTP/1.1 200 OK", 0), 0u);
+            EXPECT_FALSE(client.errors[0].second.empty());
         }
         EXPECT_EQ(tvk_get_num_nodes(client.get()), c.nodes);
     }
@@ -157,8 +162,8 @@ TEST_F(ConfigConnection, SynchronousBootstrapReportsTheAnswerOfTheSecondEndpoint
     // A connect to the broadcast address fails at once (unreachable or not
     // permitted), so the second endpoint is tried from inside the first
     // attempt; its answer is what the bootstrap returns.
-    server_.set_script(HttpScript{{tvk::test::http_response(401, "Unauthorized", "")}, false,
-                                  false});
+    server_.set_script(
+        HttpScript{{tvk::test::http_response(401, "Unauthorized", "")}, false, false});
     LiveClient client;
     LiveClientOptions options;
     options.hosts = "255.255.255.255:9;" + server_.authority();
@@ -171,12 +176,91 @@ TEST_F(ConfigConnection, SynchronousBootstrapReportsTheAnswerOfTheSecondEndpoint
     EXPECT_EQ(server_.connections(), 1u);
 }
 
+TEST_F(ConfigConnection, RefusalFollowedByACloseStaysTheError) {
+    struct Case {
+        int status;
+        const char *reason;
+        tvk_error_t expected;
+    };
+    const Case cases[] = {{401, "Unauthorized", TVK_AUTH_ERROR},
+                          {404, "Not Found", TVK_NO_SUCH_BUCKET}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        server_.set_script(
+            HttpScript{{tvk::test::http_response(c.status, c.reason, "")}, false, true});
+        LiveClient client;
+        start(client);
+        EXPECT_EQ(tvk_wait(client.get()), c.expected);
+        // The refusal, then (whether the close came with it or after it) the
+        // end of the only endpoint, with the same code.
+        ASSERT_TRUE(client.run_until([&] { return client.errors.size() >= 2; }));
+        EXPECT_EQ(tvk_get_last_error(client.get()), c.expected);
+        ASSERT_EQ(client.errors.size(), 2u);
+        EXPECT_EQ(client.errors[0].first, c.expected);
+        EXPECT_EQ(client.errors[0].second.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u);
+        EXPECT_EQ(client.errors[1].first, c.expected);
+        EXPECT_TRUE(client.configs.empty());
+        EXPECT_EQ(client.get()->sock, TVK_INVALID_SOCKET);
+    }
+}
+
+TEST_F(ConfigConnection, EndpointsThatDoNotResolve) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    server_.set_script(HttpScript{{head + chunk(map(1, {0, 0}) + "\n\n\n\n")}, false, false});
+    {
+        // The first name does not resolve: the second endpoint is used, and
+        // nothing is reported.
+        LiveClient client;
+        LiveClientOptions options;
+        options.hosts = "no-such-host.invalid:8091;" + server_.authority();
+        ASSERT_EQ(client.create(options), TVK_SUCCESS);
+        ASSERT_EQ(tvk_connect(client.get()), TVK_SUCCESS);
+        EXPECT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+        EXPECT_EQ(client.configs, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
+        EXPECT_TRUE(client.errors.empty());
+    }
+    {
+        // Neither resolves: the look-up failure of the last one is reported.
+        LiveClient client;
+        LiveClientOptions options;
+        options.hosts = "no-such-host.invalid:8091;other-host.invalid:9000";
+        ASSERT_EQ(client.create(options), TVK_SUCCESS);
+        EXPECT_EQ(tvk_connect(client.get()), TVK_UNKNOWN_HOST);
+        ASSERT_EQ(client.errors.size(), 1u);
+        EXPECT_EQ(client.errors[0].first, TVK_UNKNOWN_HOST);
+        EXPECT_EQ(client.errors[0].second, "Failed to look up \"other-host.invalid:9000\"");
+        EXPECT_TRUE(client.configs.empty());
+    }
+}
+
+TEST_F(ConfigConnection, OnlyTheSynchronousModeMakesTheBootstrapWait) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    server_.set_script(HttpScript{{head + chunk(map(1, {0, 0}) + "\n\n\n\n")}, false, false});
+    struct Case {
+        tvk_syncmode_t mode;
+        bool waits;
+    };
+    const Case cases[] = {
+        {TVK_ASYNCHRONOUS, false}, {tvk_syncmode_t(1), false}, {TVK_SYNCHRONOUS, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        LiveClient client;
+        LiveClientOptions options;
+        options.hosts = server_.authority();
+        options.syncmode = c.mode;
+        ASSERT_EQ(client.create(options), TVK_SUCCESS);
+        EXPECT_EQ(tvk_connect(client.get()), TVK_SUCCESS);
+        EXPECT_EQ(client.configs.size(), c.waits ? 1u : 0u);
+        EXPECT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+        EXPECT_EQ(client.configs, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
+    }
+}
+
 TEST_F(ConfigConnection, PeerCloseAfterTheStreamStartedReconnectsToTheFirstEndpoint) {
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     // The close waits for a release, so that the next script is in place
     // before the client comes back.
-    server_.set_script(
-        HttpScript{{head + chunk(map(1, {0, 0}) + "\n\n\n\n"), ""}, true, true});
+    server_.set_script(HttpScript{{head + chunk(map(1, {0, 0}) + "\n\n\n\n"), ""}, true, true});
     LiveClient client;
     start(client);
     ASSERT_EQ(tvk_wait(client.get()), TVK_SUCCESS);

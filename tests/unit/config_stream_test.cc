@@ -107,6 +107,8 @@ TEST_F(Splitter, HeaderChecks) {
         errors_.clear();
         EXPECT_EQ(feed(c.header, c.documents), c.result);
         EXPECT_EQ(stream_.state, c.state);
+        // The connection remembers why it was refused.
+        EXPECT_EQ(stream_.refusal, c.error);
         if (c.error == TVK_SUCCESS) {
             EXPECT_TRUE(errors_.empty());
         } else {

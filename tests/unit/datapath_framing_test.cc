@@ -180,6 +180,55 @@ TEST(DatapathFraming, ResponsesLargerThanTheBufferAndAcrossItsEnd) {
     }
 }
 
+TEST(DatapathFraming, PacketsANodeSendsOnItsOwnAreSkipped) {
+    Nodes nodes;
+    DatapathInstance &dp = nodes.dp();
+    // A request of the node's own (magic 0x80) with a body, ahead of the
+    // answer: it pairs with nothing and leaves the pairing of the answer
+    // alone.
+    nodes.node().set_script([](const NodePacket &p, std::size_t) {
+        NodeReply reply;
+        reply.pieces.push_back(
+            FakeNode::response(0x3f, 12345, 0, {}, "own", "request", 0, 0, PROTOCOL_BINARY_REQ) +
+            get_hit(p, "answer"));
+        return reply;
+    });
+    int cookie = 0;
+    dp.get("key", &cookie);
+    EXPECT_EQ(dp.wait(), TVK_SUCCESS);
+    ASSERT_EQ(dp.calls_for(&cookie).size(), 1u);
+    EXPECT_EQ(dp.calls_for(&cookie)[0].value, "answer");
+    EXPECT_TRUE(dp.errors().empty());
+}
+
+TEST(DatapathFraming, FlushBuffersWritesWhatIsQueued) {
+    Nodes nodes;
+    DatapathInstance &dp = nodes.dp();
+    nodes.node().set_script(answer_gets());
+    int warm = 0;
+    dp.get("warm", &warm);
+    ASSERT_EQ(dp.wait(), TVK_SUCCESS);
+    // Framed without asking the record to send: only the flush writes it.
+    tvk_server_t *server = nodes.server();
+    protocol_binary_request_header header;
+    ASSERT_EQ(
+        tvk_request_header_init(nodes.instance(), &header, PROTOCOL_BINARY_CMD_GET, 0, 0, 6, 0),
+        TVK_SUCCESS);
+    int cookie = 0;
+    ASSERT_EQ(tvk_server_start_packet(server, &cookie, header.bytes, sizeof(header.bytes)),
+              TVK_SUCCESS);
+    tvk_server_write_packet(server, "queued", 6);
+    tvk_server_end_packet(server);
+    dp.expect(&cookie, 1);
+    tvk_flush_buffers(nodes.instance());
+    EXPECT_EQ(ringbuffer_get_nbytes(&server->output), 0u);
+    ASSERT_TRUE(nodes.node().wait_for_packets(2));
+    EXPECT_EQ(nodes.node().received()[1].key, "queued");
+    EXPECT_EQ(dp.wait(), TVK_SUCCESS);
+    ASSERT_EQ(dp.calls_for(&cookie).size(), 1u);
+    EXPECT_EQ(dp.calls_for(&cookie)[0].value, "v:queued");
+}
+
 // ---------------------------------------------------------------------------
 // Requests: whole packets or nothing.
 

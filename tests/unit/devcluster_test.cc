@@ -265,6 +265,29 @@ std::string store_extras(std::uint32_t flags, std::uint32_t exptime) {
     return be32(flags) + be32(exptime);
 }
 
+Request set_request(std::string key, std::string value, std::uint16_t vbucket,
+                    std::uint32_t flags = 0, std::uint32_t exptime = 0) {
+    return {.opcode = kSet,
+            .key = std::move(key),
+            .extras = store_extras(flags, exptime),
+            .value = std::move(value),
+            .vbucket = vbucket};
+}
+
+Request with_cas(Request request, std::uint64_t cas) {
+    request.cas = cas;
+    return request;
+}
+
+Request with_opaque(Request request, std::uint32_t opaque) {
+    request.opaque = opaque;
+    return request;
+}
+
+Request get_request(std::string key, std::uint16_t vbucket) {
+    return {.opcode = kGet, .key = std::move(key), .vbucket = vbucket};
+}
+
 std::string arithmetic_extras(std::uint64_t delta, std::uint64_t initial, std::uint32_t exptime) {
     std::string out;
     put64(out, delta);
@@ -628,13 +651,7 @@ TEST(DevclusterMap, MemcachedBucketIsAKetamaMapOfTheSameNodes) {
             call(peer, {.opcode = kSaslAuth, .key = "PLAIN", .value = plain_response("cache", "")})
                 .status,
             kSuccess);
-        EXPECT_EQ(call(peer, {.opcode = kSet,
-                              .key = "k",
-                              .extras = store_extras(0, 0),
-                              .value = "v",
-                              .vbucket = 17})
-                      .status,
-                  kSuccess);
+        EXPECT_EQ(call(peer, set_request("k", "v", 17)).status, kSuccess);
         const Response got = call(peer, {.opcode = kGet, .key = "k"});
         EXPECT_EQ(got.status, kSuccess);
         EXPECT_EQ(got.value, "v");
@@ -664,19 +681,15 @@ class DevclusterKv : public ::testing::Test {
 TEST_F(DevclusterKv, KeyStoredOnItsMasterIsReadBack) {
     const std::string key = "user:1001";
     Peer master(map().port_of(holder(key)));
-    const Response stored = call(master, {.opcode = kSet,
-                                          .key = key,
-                                          .extras = store_extras(0x11, 0),
-                                          .value = "hello",
-                                          .vbucket = vbucket(key),
-                                          .opaque = 0xa1b2c3d4});
+    const Response stored =
+        call(master, with_opaque(set_request(key, "hello", vbucket(key), 0x11), 0xa1b2c3d4));
     EXPECT_EQ(stored.magic, 0x81);
     EXPECT_EQ(stored.opcode, kSet);
     EXPECT_EQ(stored.status, kSuccess);
     EXPECT_EQ(stored.opaque, 0xa1b2c3d4u);
     EXPECT_NE(stored.cas, 0u);
 
-    const Response got = call(master, {.opcode = kGet, .key = key, .vbucket = vbucket(key)});
+    const Response got = call(master, get_request(key, vbucket(key)));
     EXPECT_EQ(got.status, kSuccess);
     EXPECT_EQ(got.value, "hello");
     EXPECT_EQ(got.extras, be32(0x11));
@@ -726,12 +739,8 @@ TEST_F(DevclusterKv, WrongNodeAnswersNotMyVbucket) {
     Peer to_master(map().port_of(master));
     Peer to_replica(map().port_of(replica));
     Peer to_stranger(map().port_of(stranger));
-    const Request set{.opcode = kSet,
-                      .key = key,
-                      .extras = store_extras(0, 0),
-                      .value = "v",
-                      .vbucket = vbucket(key)};
-    const Request get{.opcode = kGet, .key = key, .vbucket = vbucket(key)};
+    const Request set = set_request(key, "v", vbucket(key));
+    const Request get = get_request(key, vbucket(key));
     const Request replica_read{.opcode = kGetReplica, .key = key, .vbucket = vbucket(key)};
 
     EXPECT_EQ(call(to_replica, set).status, kNotMyVbucket);
@@ -818,35 +827,11 @@ TEST_F(DevclusterKv, MutationsFollowTheProtocol) {
          {.opcode = kPrepend, .key = key, .value = "<", .vbucket = v(key)},
          kSuccess,
          nullptr},
-        {"get after append and prepend",
-         &item_node,
-         {.opcode = kGet, .key = key, .vbucket = v(key)},
-         kSuccess,
-         "<mid>"},
-        {"set with a stale CAS",
-         &item_node,
-         {.opcode = kSet,
-          .key = key,
-          .extras = store_extras(0, 0),
-          .value = "no",
-          .vbucket = v(key),
-          .cas = 0x123456789},
-         kKeyEexists,
-         nullptr},
-        {"get for the CAS",
-         &item_node,
-         {.opcode = kGet, .key = key, .vbucket = v(key)},
-         kSuccess,
-         "<mid>"},
-        {"set with the current CAS",
-         &item_node,
-         {.opcode = kSet,
-          .key = key,
-          .extras = store_extras(0, 0),
-          .value = "new",
-          .vbucket = v(key)},
-         kSuccess,
-         nullptr,
+        {"get after append and prepend", &item_node, get_request(key, v(key)), kSuccess, "<mid>"},
+        {"set with a stale CAS", &item_node, with_cas(set_request(key, "no", v(key)), 0x123456789),
+         kKeyEexists, nullptr},
+        {"get for the CAS", &item_node, get_request(key, v(key)), kSuccess, "<mid>"},
+        {"set with the current CAS", &item_node, set_request(key, "new", v(key)), kSuccess, nullptr,
          true},
         {"touch",
          &item_node,
@@ -871,11 +856,7 @@ TEST_F(DevclusterKv, MutationsFollowTheProtocol) {
          {.opcode = kDelete, .key = key, .vbucket = v(key)},
          kSuccess,
          nullptr},
-        {"get after delete",
-         &item_node,
-         {.opcode = kGet, .key = key, .vbucket = v(key)},
-         kKeyEnoent,
-         nullptr},
+        {"get after delete", &item_node, get_request(key, v(key)), kKeyEnoent, nullptr},
         {"delete again",
          &item_node,
          {.opcode = kDelete, .key = key, .vbucket = v(key)},
@@ -910,11 +891,7 @@ TEST_F(DevclusterKv, MutationsFollowTheProtocol) {
           .vbucket = v(counter)},
          kSuccess,
          nullptr},
-        {"counter as text",
-         &counter_node,
-         {.opcode = kGet, .key = counter, .vbucket = v(counter)},
-         kSuccess,
-         "0"},
+        {"counter as text", &counter_node, get_request(counter, v(counter)), kSuccess, "0"},
     };
     // The 64-bit counter an arithmetic step answers with, in step order.
     const std::vector<std::uint64_t> counters = {5, 8, 0};
@@ -961,33 +938,20 @@ TEST_F(DevclusterKv, ExpiryAndLocksFollowTheClusterClock) {
     const std::string key = "lease";
     Peer peer(map().port_of(holder(key)));
     const auto v = vbucket(key);
-    ASSERT_EQ(
-        call(
-            peer,
-            {.opcode = kSet, .key = key, .extras = store_extras(0, 10), .value = "x", .vbucket = v})
-            .status,
-        kSuccess);
-    EXPECT_EQ(call(peer, {.opcode = kGet, .key = key, .vbucket = v}).status, kSuccess);
+    ASSERT_EQ(call(peer, set_request(key, "x", v, 0, 10)).status, kSuccess);
+    EXPECT_EQ(call(peer, get_request(key, v)).status, kSuccess);
     control_ok(cluster_, "clock advance 11");
-    EXPECT_EQ(call(peer, {.opcode = kGet, .key = key, .vbucket = v}).status, kKeyEnoent);
+    EXPECT_EQ(call(peer, get_request(key, v)).status, kKeyEnoent);
 
-    ASSERT_EQ(
-        call(peer,
-             {.opcode = kSet, .key = key, .extras = store_extras(0, 0), .value = "y", .vbucket = v})
-            .status,
-        kSuccess);
+    ASSERT_EQ(call(peer, set_request(key, "y", v)).status, kSuccess);
     const Response locked =
         call(peer, {.opcode = kGetLocked, .key = key, .extras = be32(5), .vbucket = v});
     ASSERT_EQ(locked.status, kSuccess);
     EXPECT_EQ(locked.value, "y");
-    EXPECT_EQ(call(peer, {.opcode = kGet, .key = key, .vbucket = v}).cas, ~std::uint64_t{0})
+    EXPECT_EQ(call(peer, get_request(key, v)).cas, ~std::uint64_t{0})
         << "a locked item hides its CAS";
     EXPECT_EQ(call(peer, {.opcode = kGetLocked, .key = key, .vbucket = v}).status, kEtmpfail);
-    EXPECT_EQ(
-        call(peer,
-             {.opcode = kSet, .key = key, .extras = store_extras(0, 0), .value = "z", .vbucket = v})
-            .status,
-        kKeyEexists);
+    EXPECT_EQ(call(peer, set_request(key, "z", v)).status, kKeyEexists);
     EXPECT_EQ(
         call(peer, {.opcode = kUnlock, .key = key, .vbucket = v, .cas = locked.cas + 1}).status,
         kEtmpfail);
@@ -1002,11 +966,7 @@ TEST_F(DevclusterKv, ExpiryAndLocksFollowTheClusterClock) {
         call(peer, {.opcode = kGetLocked, .key = key, .extras = be32(5), .vbucket = v}).status,
         kSuccess);
     control_ok(cluster_, "clock advance 6");
-    EXPECT_EQ(
-        call(peer,
-             {.opcode = kSet, .key = key, .extras = store_extras(0, 0), .value = "z", .vbucket = v})
-            .status,
-        kSuccess);
+    EXPECT_EQ(call(peer, set_request(key, "z", v)).status, kSuccess);
 }
 
 TEST_F(DevclusterKv, NodeWideCommands) {
@@ -1015,8 +975,7 @@ TEST_F(DevclusterKv, NodeWideCommands) {
     EXPECT_EQ(version.status, kSuccess);
     EXPECT_FALSE(version.value.empty());
     EXPECT_EQ(call(peer, {.opcode = kVerbosity, .extras = be32(1)}).status, kSuccess);
-    EXPECT_EQ(call(peer, {.opcode = kSaslListMechs}).value.find("PLAIN") != std::string::npos,
-              true);
+    EXPECT_NE(call(peer, {.opcode = kSaslListMechs}).value.find("PLAIN"), std::string::npos);
 
     // Statistics: several keyed answers with one opaque, then a keyless end.
     ASSERT_TRUE(peer.send(encode({.opcode = kStat, .opaque = 77})));
@@ -1037,16 +996,9 @@ TEST_F(DevclusterKv, NodeWideCommands) {
     // Flush through any node empties the bucket everywhere.
     const std::string key = "flushed";
     Peer master(map().port_of(holder(key)));
-    ASSERT_EQ(call(master, {.opcode = kSet,
-                            .key = key,
-                            .extras = store_extras(0, 0),
-                            .value = "x",
-                            .vbucket = vbucket(key)})
-                  .status,
-              kSuccess);
+    ASSERT_EQ(call(master, set_request(key, "x", vbucket(key))).status, kSuccess);
     EXPECT_EQ(call(peer, {.opcode = kFlush}).status, kSuccess);
-    EXPECT_EQ(call(master, {.opcode = kGet, .key = key, .vbucket = vbucket(key)}).status,
-              kKeyEnoent);
+    EXPECT_EQ(call(master, get_request(key, vbucket(key))).status, kKeyEnoent);
 }
 
 TEST(DevclusterSasl, PlainAuthSelectsTheProtectedBucket) {
@@ -1054,11 +1006,7 @@ TEST(DevclusterSasl, PlainAuthSelectsTheProtectedBucket) {
         {.nodes = 1, .vbuckets = 8, .replicas = 0, .bucket = "protected", .password = "secret"});
     ASSERT_TRUE(cluster.ok()) << cluster.error();
     Peer peer(cluster.node_ports()[0]);
-    const Request set{.opcode = kSet,
-                      .key = "k",
-                      .extras = store_extras(0, 0),
-                      .value = "v",
-                      .vbucket = vbucket_of("k", 8)};
+    const Request set = set_request("k", "v", vbucket_of("k", 8));
     EXPECT_EQ(call(peer, set).status, kAuthError) << "no bucket before authentication";
     const struct {
         const char *mechanism;
@@ -1098,13 +1046,7 @@ TEST(DevclusterTopology, FailoverPromotesTheReplicaAndStreamsANewMap) {
     const std::string promoted =
         stream.map.servers[static_cast<std::size_t>(stream.map.vbuckets[vb][1])];
     Peer before(stream.map.port_of(old_master));
-    ASSERT_EQ(call(before, {.opcode = kSet,
-                            .key = key,
-                            .extras = store_extras(3, 0),
-                            .value = "kept",
-                            .vbucket = vb})
-                  .status,
-              kSuccess);
+    ASSERT_EQ(call(before, set_request(key, "kept", vb, 3, 0)).status, kSuccess);
 
     control_ok(cluster, "failover " + std::to_string(old_master));
     std::string document;
@@ -1122,10 +1064,10 @@ TEST(DevclusterTopology, FailoverPromotesTheReplicaAndStreamsANewMap) {
     }
 
     Peer new_master(after.master_port(key));
-    const Response got = call(new_master, {.opcode = kGet, .key = key, .vbucket = vb});
+    const Response got = call(new_master, get_request(key, vb));
     EXPECT_EQ(got.status, kSuccess);
     EXPECT_EQ(got.value, "kept");
-    EXPECT_EQ(call(before, {.opcode = kGet, .key = key, .vbucket = vb}).status, kNotMyVbucket);
+    EXPECT_EQ(call(before, get_request(key, vb)).status, kNotMyVbucket);
     EXPECT_EQ(cluster.control("failover " + std::to_string(old_master)).rfind("{\"ok\":false", 0),
               0u)
         << "a node fails over once";
@@ -1166,11 +1108,7 @@ TEST(DevclusterTopology, RebalanceStreamsTheForwardMapThenTheNewMap) {
         if (moving.vbuckets[vb][0] != done.vbuckets[vb][0]) {
             Peer old_master(moving.port_of(moving.vbuckets[vb][0]));
             Peer new_master(done.port_of(done.vbuckets[vb][0]));
-            const Request set{.opcode = kSet,
-                              .key = "k",
-                              .extras = store_extras(0, 0),
-                              .value = "v",
-                              .vbucket = static_cast<std::uint16_t>(vb)};
+            const Request set = set_request("k", "v", static_cast<std::uint16_t>(vb));
             EXPECT_EQ(call(old_master, set).status, kNotMyVbucket);
             EXPECT_EQ(call(new_master, set).status, kSuccess);
             break;
@@ -1229,12 +1167,7 @@ TEST(DevclusterViews, RowsComeFromStoredKeysAndLargeResultsAreChunked) {
     for (int i = 0; i < 40; ++i) {
         const std::string key = "doc" + std::to_string(100 + i);
         Peer peer(stream.map.master_port(key));
-        ASSERT_EQ(call(peer, {.opcode = kSet,
-                              .key = key,
-                              .extras = store_extras(0, 0),
-                              .value = i == 0 ? "first" : big,
-                              .vbucket = vbucket_of(key, 16)})
-                      .status,
+        ASSERT_EQ(call(peer, set_request(key, i == 0 ? "first" : big, vbucket_of(key, 16))).status,
                   kSuccess);
     }
     const std::string base = stream.map.nodes[1].view_base;  // any node serves the view
@@ -1457,14 +1390,9 @@ TEST(DevclusterMemcachedBackend, RealMemcachedServesTheMappedPorts) {
     ASSERT_EQ(stream.map.servers.size(), 2u);
     const std::string key = "real";
     Peer peer(stream.map.master_port(key));
-    ASSERT_EQ(call(peer, {.opcode = kSet,
-                          .key = key,
-                          .extras = store_extras(5, 0),
-                          .value = "from memcached",
-                          .vbucket = vbucket_of(key, 8)})
-                  .status,
+    ASSERT_EQ(call(peer, set_request(key, "from memcached", vbucket_of(key, 8), 5, 0)).status,
               kSuccess);
-    const Response got = call(peer, {.opcode = kGet, .key = key, .vbucket = vbucket_of(key, 8)});
+    const Response got = call(peer, get_request(key, vbucket_of(key, 8)));
     EXPECT_EQ(got.value, "from memcached");
     EXPECT_EQ(got.extras, be32(5));
     const Response version = call(peer, {.opcode = kVersion});

@@ -20,6 +20,7 @@
 
 #include "alloc.h"
 #include "cluster_map_json.h"
+#include "datapath_fixture.h"
 #include "install_config.h"
 #include "instance.h"
 #include "packet.h"
@@ -119,13 +120,15 @@ class Install : public ::testing::Test {
 
     // Queues a GET of `key` on record `index`, framed as the get operation
     // frames it, without sending. Returns its opaque.
-    std::uint32_t queue_get(std::size_t index, const std::string &key, const void *cookie) {
+    std::uint32_t queue_get(std::size_t index, const std::string &key, const void *cookie,
+                            std::uint8_t opcode = PROTOCOL_BINARY_CMD_GET) {
         tvk_server_t *server = &instance_->servers[index];
-        const int vbucket =
-            vbucket_get_vbucket_by_key(instance_->vbucket_config, key.data(), key.size());
+        const int vbucket = key.empty() ? 0
+                                        : vbucket_get_vbucket_by_key(instance_->vbucket_config,
+                                                                     key.data(), key.size());
         protocol_binary_request_header header;
-        EXPECT_EQ(tvk_request_header_init(instance_, &header, PROTOCOL_BINARY_CMD_GET,
-                                          std::uint16_t(vbucket), 0, key.size(), 0),
+        EXPECT_EQ(tvk_request_header_init(instance_, &header, opcode, std::uint16_t(vbucket), 0,
+                                          key.size(), 0),
                   TVK_SUCCESS);
         EXPECT_EQ(tvk_server_start_packet(server, cookie, header.bytes, sizeof(header.bytes)),
                   TVK_SUCCESS);
@@ -540,6 +543,59 @@ TEST_F(Install, AllocationFailureWhileMovingStillEndsEveryCommand) {
         ASSERT_EQ(seen, std::multiset<const void *>(issued.begin(), issued.end())) << n;
         succeeded_clean = instance_->nservers == 3 && outcomes_.empty();
     }
+}
+
+TEST_F(Install, MovedQuietGetsGetABatchEndOnEveryNewOwner) {
+    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}});
+    // One multi-get batch on record 0: two quiet gets and their NOOP.
+    const std::uint32_t first = queue_get(0, key_for(0), &cookies_[0], PROTOCOL_BINARY_CMD_GETQ);
+    const std::uint32_t second = queue_get(0, key_for(1), &cookies_[1], PROTOCOL_BINARY_CMD_GETQ);
+    queue_get(0, "", &cookies_[2], PROTOCOL_BINARY_CMD_NOOP);
+    // Their vbuckets now belong to two different nodes.
+    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {1, 2, 1, 2}});
+    ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
+    EXPECT_TRUE(outcomes_.empty());
+    EXPECT_TRUE(queued(0).empty());
+    const std::uint32_t moved[] = {0, first, second};
+    for (std::size_t s = 1; s <= 2; ++s) {
+        SCOPED_TRACE(s);
+        const std::vector<Queued> on = queued(s);
+        // Each new owner has its quiet get, then a NOOP that ends its batch,
+        // with a newer opaque than anything moved.
+        ASSERT_EQ(on.size(), 2u);
+        EXPECT_EQ(on[0].opcode, PROTOCOL_BINARY_CMD_GETQ);
+        EXPECT_EQ(on[0].opaque, moved[s]);
+        EXPECT_EQ(on[1].opcode, PROTOCOL_BINARY_CMD_NOOP);
+        EXPECT_GT(on[1].opaque, second);
+    }
+}
+
+TEST_F(Install, MovedReplicaReadStaysWithTheReplica) {
+    const std::string two =
+        tvk::test::vbucket_map_json({"127.0.0.1:" + std::to_string(nodes_[0].port()),
+                                     "127.0.0.1:" + std::to_string(nodes_[1].port())},
+                                    4, 1);
+    tvk_config_received(instance_, two.c_str());
+    ASSERT_EQ(configs_, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
+    // Vbucket 1: master record 1, first replica record 0.
+    ASSERT_EQ(vbucket_get_replica(instance_->vbucket_config, 1, 0), 0);
+    queue_get(0, key_for(1), &cookies_[0], PROTOCOL_BINARY_CMD_GET_REPLICA);
+
+    // Now vbucket 1 has its master on record 1 and its replica on record 2.
+    const std::string three =
+        tvk::test::vbucket_map_json({"127.0.0.1:" + std::to_string(nodes_[0].port()),
+                                     "127.0.0.1:" + std::to_string(nodes_[1].port()),
+                                     "127.0.0.1:" + std::to_string(nodes_[2].port())},
+                                    4, 1);
+    tvk_config_received(instance_, three.c_str());
+    ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
+    ASSERT_EQ(vbucket_get_replica(instance_->vbucket_config, 1, 0), 2);
+    EXPECT_TRUE(outcomes_.empty());
+    EXPECT_TRUE(queued(1).empty());
+    const std::vector<Queued> on = queued(2);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].opcode, PROTOCOL_BINARY_CMD_GET_REPLICA);
+    EXPECT_EQ(on[0].command.cookie, &cookies_[0]);
 }
 
 }  // namespace
