@@ -46,61 +46,6 @@ const char *entry_at(tvk_t instance, std::uint32_t pos) {
     return list[pos];
 }
 
-int address_family(tvk_t instance) {
-    switch (instance->ipv6) {
-        case TVK_IPV6_DISABLE:
-            return AF_INET;
-        case TVK_IPV6_ONLY:
-            return AF_INET6;
-        default:
-            return AF_UNSPEC;
-    }
-}
-
-// The text of an I/O table error. The table speaks in its own numbers
-// (TVK_IO_*, the Winsock values), which the C library's error texts do not
-// know, so the common ones are named here.
-const char *io_error_text(int error) {
-    switch (error) {
-        case TVK_IO_EINTR:
-            return "Interrupted system call";
-        case TVK_IO_EINVAL:
-            return "Invalid argument";
-        case TVK_IO_EWOULDBLOCK:
-            return "Resource temporarily unavailable";
-        case TVK_IO_EINPROGRESS:
-            return "Operation now in progress";
-        case TVK_IO_EALREADY:
-            return "Operation already in progress";
-        case TVK_IO_ECONNRESET:
-            return "Connection reset by peer";
-        case TVK_IO_EISCONN:
-            return "Transport endpoint is already connected";
-        case TVK_IO_ENOTCONN:
-            return "Transport endpoint is not connected";
-        case TVK_IO_ECONNREFUSED:
-            return "Connection refused";
-        case 10047:
-            return "Address family not supported by protocol";
-        case 10050:
-            return "Network is down";
-        case 10051:
-            return "Network is unreachable";
-        case 10052:
-            return "Network dropped connection on reset";
-        case 10053:
-            return "Software caused connection abort";
-        case 10060:
-            return "Connection timed out";
-        case 10064:
-            return "Host is down";
-        case 10065:
-            return "No route to host";
-        default:
-            return std::strerror(error);
-    }
-}
-
 void on_document(void *context, const char *text, std::size_t) {
     tvk_config_received(static_cast<tvk_t>(context), text);
 }
@@ -167,7 +112,7 @@ void connect_step(tvk_socket_t, short, void *arg) noexcept {
             continue;
         }
         char text[kDetailSize];
-        std::snprintf(text, sizeof(text), "Connection failed: %s", io_error_text(error));
+        std::snprintf(text, sizeof(text), "Connection failed: %s", tvk::io_error_text(error));
         tvk_config_connection_failed(instance, TVK_CONNECTION_FAILURE, text);
         return;
     }
@@ -275,7 +220,7 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
         return;
     }
     if (outcome == ReadOutcome::kFailed) {
-        tvk_config_connection_failed(instance, TVK_NETWORK_ERROR, io_error_text(error));
+        tvk_config_connection_failed(instance, TVK_NETWORK_ERROR, tvk::io_error_text(error));
         return;
     }
     if (rc < 0) {
@@ -343,11 +288,8 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
         const char *entry = entry_at(instance, instance->server_list_pos);
         ++instance->server_list_pos;
         tvk_set_current_host(instance, entry);
-        addrinfo hints{};
-        hints.ai_family = address_family(instance);
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE;
-        if (getaddrinfo(instance->host, instance->port, &hints, &instance->addrinfo_root) == 0) {
+        if (tvk_lookup_address(instance, instance->host, instance->port,
+                               &instance->addrinfo_root) == TVK_SUCCESS) {
             break;
         }
         instance->addrinfo_root = nullptr;

@@ -16,4 +16,7 @@ namespace tvk {
 // The enumerator's name ("TVK_NO_SUCH_KEY"), or null outside the table.
 const char *error_name(tvk_error_t error) noexcept;
 
+// The text of an errno-style code left in an I/O table's `error`.
+const char *io_error_text(int error) noexcept;
+
 }  // namespace tvk

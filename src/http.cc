@@ -451,18 +451,6 @@ void io_handler(tvk_socket_t, short which, void *data) {
     }
 }
 
-// The address family hint of the instance's behaviour.
-int address_family(const tvk_t instance) {
-    switch (instance->ipv6) {
-        case TVK_IPV6_DISABLE:
-            return AF_INET;
-        case TVK_IPV6_ONLY:
-            return AF_INET6;
-        default:
-            return AF_UNSPEC;
-    }
-}
-
 // A NUL-terminated copy of a password, wiped when it goes.
 class Secret {
   public:
@@ -629,13 +617,7 @@ tvk_error_t start_request(tvk_t instance, const void *cookie, int type, const tv
     if (request->event == nullptr || request->timer == nullptr) {
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
-    addrinfo hints{};
-    hints.ai_family = address_family(instance);
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    if (getaddrinfo(request->host, request->port, &hints, &request->addrinfo_root) != 0) {
-        request->addrinfo_root = nullptr;
-    }
+    tvk_lookup_address(instance, request->host, request->port, &request->addrinfo_root);
     request->addrinfo_current = request->addrinfo_root;
 
     hashset_t *set =

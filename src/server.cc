@@ -371,7 +371,7 @@ void tvk_describe_connect_failure(int errnum, const char *host, const char *port
                                   std::size_t size, tvk_error_t *code) noexcept {
     const char *reason;
     if (errnum != 0) {
-        reason = std::strerror(errnum);
+        reason = tvk::io_error_text(errnum);
         *code = TVK_CONNECTION_FAILURE;
     } else if (addresses != nullptr) {
         reason = "Network error(s)";

@@ -59,7 +59,10 @@ const char *state_name(NodeState state) {
 std::string int_list(const std::vector<int> &values) {
     std::string out = "[";
     for (size_t i = 0; i < values.size(); ++i) {
-        out += (i == 0 ? "" : ",") + std::to_string(values[i]);
+        if (i != 0) {
+            out += ',';
+        }
+        out += std::to_string(values[i]);
     }
     return out + "]";
 }
