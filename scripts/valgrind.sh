@@ -56,6 +56,14 @@ else
     programs=("${default_programs[@]}")
 fi
 
+# Tests whose assertion depends on the timing that memcheck's slowdown
+# changes. The steady-state allocation count expects the receive buffer to
+# reach its working size during the warm-up; a client slowed down twentyfold
+# lets more answers pile up in the socket and grows it once more later.
+declare -A filters=(
+    [datapath_live_test]=-DatapathLive.SteadyStateGetsAllocateNothing
+)
+
 logs="$build/valgrind"
 mkdir -p "$logs"
 failed=0
@@ -77,7 +85,8 @@ for program in "${programs[@]}"; do
         --errors-for-leak-kinds=definite,indirect,possible \
         --track-origins=yes --num-callers=40 --error-exitcode=99 \
         --suppressions="$root/scripts/valgrind.supp" \
-        --log-file="$log" "$binary" >"$log.out" 2>&1 || status=$?
+        --log-file="$log" "$binary" --gtest_filter="${filters[$program]:-*}" \
+        >"$log.out" 2>&1 || status=$?
     seconds=$(($(date +%s) - start))
     errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/p' "$log" | tail -1)
     leaked=$(awk '/definitely lost:|indirectly lost:|possibly lost:/ {gsub(",", "", $4); sum += $4}

@@ -28,7 +28,7 @@ void tvk_install_default_callbacks(tvk_callbacks_t *table) noexcept {
 // the slot held before.
 #define TVK_CALLBACK_SETTER_(slot, type, wrapped)                                   \
     extern "C" TVK_API type tvk_set_##slot##_callback(tvk_t instance, type cb) noexcept { \
-        if (instance == nullptr) {                                                  \
+        if (!tvk_instance_usable(instance)) {                                       \
             return nullptr;                                                         \
         }                                                                           \
         const type previous = instance->callbacks.slot;                             \

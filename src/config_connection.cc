@@ -342,10 +342,13 @@ void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char 
 }
 
 extern "C" TVK_API tvk_error_t tvk_connect(tvk_t instance) noexcept {
-    if (instance == nullptr) {
+    if (!tvk_instance_usable(instance)) {
         return TVK_INVALID_ARGUMENTS;
     }
-    return tvk::guard([&]() -> tvk_error_t {
+    // A connect that fails at once reports from inside this call, and the
+    // report may destroy the instance.
+    tvk_enter_frame(instance);
+    const tvk_error_t result = tvk::guard([&]() -> tvk_error_t {
         instance->server_list_pos = 0;
         instance->io->update_timer(instance->io, instance->timer, instance->timeout, instance,
                                    connection_timeout);
@@ -360,4 +363,6 @@ extern "C" TVK_API tvk_error_t tvk_connect(tvk_t instance) noexcept {
         }
         return rc;
     });
+    tvk_leave_frame(instance);
+    return result;
 }

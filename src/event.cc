@@ -1,7 +1,9 @@
 #include "event.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <tarvik/callbacks.h>
@@ -43,8 +45,40 @@ bool peek_header(const ringbuffer_t *buffer, tvk_header_t *header) {
 }
 
 bool peek_command(const ringbuffer_t *cookies, tvk_command_data_t *command) {
+    // Records are nearly always whole where they lie: copied from there.
+    if (ringbuffer_get_nbytes(cookies) >= sizeof(*command) &&
+        static_cast<std::size_t>(ringbuffer_get_storage(cookies) + ringbuffer_get_size(cookies) -
+                                 ringbuffer_get_read_pos(cookies)) >= sizeof(*command)) {
+        std::memcpy(static_cast<void *>(command), ringbuffer_get_read_pos(cookies),
+                    sizeof(*command));
+        return true;
+    }
     return ringbuffer_peek(cookies, command, sizeof(*command)) == sizeof(*command);
 }
+
+// Whether the request at the front of `log` carries `opaque`. The opaque is
+// compared as it lies, without decoding the rest of the header.
+bool front_is(const ringbuffer_t *log, std::uint32_t opaque) {
+    constexpr std::size_t kOpaqueEnd =
+        offsetof(protocol_binary_request_header, request.opaque) + sizeof(std::uint32_t);
+    if (ringbuffer_get_nbytes(log) >= PROTOCOL_BINARY_HEADER_SIZE &&
+        static_cast<std::size_t>(ringbuffer_get_storage(log) + ringbuffer_get_size(log) -
+                                 ringbuffer_get_read_pos(log)) >= kOpaqueEnd) {
+        std::uint32_t front;
+        std::memcpy(&front, ringbuffer_get_read_pos(log) + kOpaqueEnd - sizeof(front),
+                    sizeof(front));
+        return front == opaque;
+    }
+    tvk_header_t header;
+    return peek_header(log, &header) && header.opaque == opaque;
+}
+
+// Settles the requests older than `opaque` that the node passed over (see
+// tvk_purge_implicit_responses). `*front` is the decoded front of the log on
+// entry when `known`, and on return: 1 when a request is left there, 0 when
+// the log ran out, -1 on an error (already reported).
+int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
+                      tvk_header_t *front, bool known);
 
 int protocol_error(tvk_server_t *server, const char *detail) {
     tvk_raise_error(server->instance, TVK_PROTOCOL_ERROR, detail);
@@ -148,9 +182,12 @@ enum class pairing_t {
 // was never meant. Requests carry ascending opaques, so a response older than
 // the front request answers a command already failed; every other response
 // must find its own request in the log.
-pairing_t pair_response(const tvk_server_t *server, const tvk_header_t &header) {
+// On `answers`, `*front` holds the decoded header of the request at the
+// front of the log, for the dispatch to start from.
+pairing_t pair_response(const tvk_server_t *server, const tvk_header_t &header,
+                        tvk_header_t *front) {
     const std::uint32_t opaque = header.opaque;
-    tvk_header_t request;
+    tvk_header_t &request = *front;
     if (!peek_header(&server->cmd_log, &request)) {
         // Nothing queued: a late answer to an opaque the instance has used,
         // or one that was never sent.
@@ -168,14 +205,14 @@ pairing_t pair_response(const tvk_server_t *server, const tvk_header_t &header) 
     std::size_t offset = request.size();
     char raw[PROTOCOL_BINARY_HEADER_SIZE];
     while (ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
-        request = tvk_decode_header(raw);
-        if (request.opaque == opaque) {
-            return request.opcode == header.opcode ? pairing_t::answers : pairing_t::wrong_opcode;
+        const tvk_header_t behind = tvk_decode_header(raw);
+        if (behind.opaque == opaque) {
+            return behind.opcode == header.opcode ? pairing_t::answers : pairing_t::wrong_opcode;
         }
-        if (request.opaque > opaque) {
+        if (behind.opaque > opaque) {
             break;
         }
-        offset += request.size();
+        offset += behind.size();
     }
     return pairing_t::unknown_opaque;
 }
@@ -183,15 +220,18 @@ pairing_t pair_response(const tvk_server_t *server, const tvk_header_t &header) 
 // A response on a connected record whose request is in the log (checked by
 // pair_response): settle the older requests the node passed over, then hand
 // the response to the handler of its opcode.
+// `request` is the decoded front of the log as pair_response left it.
 int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const char *packet,
-                      hrtime_t stop) {
+                      tvk_header_t request, hrtime_t stop) {
     tvk_t instance = server->instance;
-    if (tvk_purge_implicit_responses(server, header.opaque, stop) < 0) {
-        return -1;
-    }
-    tvk_header_t request;
-    if (!peek_header(&server->cmd_log, &request) || request.opaque != header.opaque) {
-        return protocol_error(server, "A data node answered a request that was never sent");
+    if (request.opaque != header.opaque) {
+        const int rc = purge_passed_over(server, header.opaque, stop, &request, true);
+        if (rc < 0) {
+            return -1;
+        }
+        if (rc == 0 || request.opaque != header.opaque) {
+            return protocol_error(server, "A data node answered a request that was never sent");
+        }
     }
     tvk_command_data_t command;
     if (ringbuffer_get_nbytes(&server->cmd_log) < request.size() ||
@@ -218,15 +258,22 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
     if (!more_to_come) {
         tvk_record_timing(instance, tvk_elapsed(command.start, stop), header.opcode);
     }
+    const tvk_packet_t response{header, packet};
+    server->response = &response;
+    server->request = &request;
     instance->response_handler[header.opcode](server, &command, packet);
+    server->response = nullptr;
+    server->request = nullptr;
     if (more_to_come) {
         return 0;
     }
-    tvk_header_t front;
-    if (peek_header(&server->cmd_log, &front) && front.opaque == request.opaque &&
-        ringbuffer_get_nbytes(&server->cmd_log) >= front.size() &&
+    // The handler's callback may have queued requests (behind this one) but
+    // does not take it off the log; checked all the same, since removing the
+    // wrong request would break the pairing of every later response.
+    if (front_is(&server->cmd_log, request.opaque) &&
+        ringbuffer_get_nbytes(&server->cmd_log) >= request.size() &&
         ringbuffer_get_nbytes(&server->output_cookies) >= sizeof(tvk_command_data_t)) {
-        remove_front_request(server, front.size());
+        remove_front_request(server, request.size());
     }
     return 0;
 }
@@ -235,9 +282,18 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
 
 int tvk_purge_implicit_responses(tvk_server_t *server, std::uint32_t opaque,
                                  hrtime_t stop) noexcept {
+    tvk_header_t front;
+    return purge_passed_over(server, opaque, stop, &front, false) < 0 ? -1 : 0;
+}
+
+namespace {
+
+int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
+                      tvk_header_t *front, bool known) {
     tvk_t instance = server->instance;
-    tvk_header_t request;
-    while (peek_header(&server->cmd_log, &request) && request.opaque < opaque) {
+    tvk_header_t &request = *front;
+    bool queued = known || peek_header(&server->cmd_log, &request);
+    for (; queued && request.opaque < opaque; queued = peek_header(&server->cmd_log, &request)) {
         tvk_command_data_t command;
         if (ringbuffer_get_nbytes(&server->cmd_log) < request.size() ||
             !peek_command(&server->output_cookies, &command)) {
@@ -280,8 +336,10 @@ int tvk_purge_implicit_responses(tvk_server_t *server, std::uint32_t opaque,
             }
         }
     }
-    return 0;
+    return queued ? 1 : 0;
 }
+
+}  // namespace
 
 int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
     tvk_t instance = server->instance;
@@ -299,9 +357,10 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
         return protocol_error(server, "A data node sent a packet whose lengths do not add up");
     }
     pairing_t pairing = pairing_t::answers;
+    tvk_header_t front{};
     if (header.magic == PROTOCOL_BINARY_RES) {
         if (server->connected) {
-            pairing = pair_response(server, header);
+            pairing = pair_response(server, header, &front);
         } else if (!tvk_is_auth_opcode(header.opcode) ||
                    ringbuffer_get_nbytes(&server->output_cookies) < sizeof(tvk_command_data_t)) {
             // Only the authentication exchange talks to a record that is not
@@ -343,7 +402,7 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
         tvk_command_data_t command;
         peek_command(&server->output_cookies, &command);
         instance->response_handler[header.opcode](server, &command, packet);
-    } else if (dispatch_response(server, header, packet, stop) < 0) {
+    } else if (dispatch_response(server, header, packet, front, stop) < 0) {
         return -1;
     }
     ringbuffer_consumed(&server->input, size);
@@ -471,13 +530,17 @@ void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
 }
 
 extern "C" TVK_API void tvk_flush_buffers(tvk_t instance) noexcept {
-    if (instance == nullptr) {
+    if (!tvk_instance_usable(instance)) {
         return;
     }
+    // The callbacks of one record may destroy the instance; the walk goes on
+    // over the others.
+    tvk_enter_frame(instance);
     for (std::size_t i = 0; i < instance->nservers; ++i) {
         tvk_server_t *server = &instance->servers[i];
         if (server->connected) {
             tvk_server_event_handler(server->sock, TVK_RW_EVENT, server);
         }
     }
+    tvk_leave_frame(instance);
 }

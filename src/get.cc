@@ -42,6 +42,11 @@ tvk_key_packet_t describe_get(const get_v0 &cmd, bool quiet) {
 
 tvk_error_t get_keys(tvk_t instance, const void *cookie, std::size_t num,
                      const tvk_get_cmd_t *const *commands) {
+    // An empty batch asks for nothing, and applications that build batches
+    // from filtered lists rely on it being no error.
+    if (num == 0) {
+        return TVK_SUCCESS;
+    }
     const tvk_error_t rc = tvk_check_call(instance, num, commands, check_key_of<get_v0>);
     if (rc != TVK_SUCCESS) {
         return rc;

@@ -25,6 +25,15 @@ tvk_packet_t packet_of(const void *bytes) {
     return packet;
 }
 
+// The read path hands its decoded header along with the bytes; a handler
+// called with other bytes decodes them itself.
+tvk_packet_t packet_of(const tvk_server_t *server, const void *bytes) {
+    if (server->response != nullptr && server->response->bytes == bytes) {
+        return *server->response;
+    }
+    return packet_of(bytes);
+}
+
 std::uint32_t read_u32(const char *bytes) {
     std::uint32_t value;
     std::memcpy(&value, bytes, sizeof(value));
@@ -55,7 +64,7 @@ void tvk_dummy_request_handler(tvk_server_t *, tvk_command_data_t *, const void 
 void tvk_get_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                               const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     const tvk_error_t error = tvk_map_error(packet.header.status);
     request_key_t key(server);
     tvk_get_resp_t resp{};
@@ -74,8 +83,8 @@ void tvk_get_response_handler(tvk_server_t *server, tvk_command_data_t *command,
 }
 
 // Calls the get callback for a replica read that ends without a value.
-void replica_read_failed(tvk_server_t *server, const tvk_command_data_t *command,
-                         tvk_error_t error, const request_key_t &key, std::uint8_t datatype) {
+void replica_read_failed(tvk_server_t *server, const tvk_command_data_t *command, tvk_error_t error,
+                         const request_key_t &key, std::uint8_t datatype) {
     tvk_t instance = server->instance;
     tvk_get_resp_t resp{};
     resp.v.v0.key = key.key;
@@ -87,7 +96,7 @@ void replica_read_failed(tvk_server_t *server, const tvk_command_data_t *command
 void tvk_get_replica_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                       const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     const tvk_error_t error = tvk_map_error(packet.header.status);
     // The key comes from the request: a node's error answer need not echo it.
     request_key_t key(server);
@@ -138,7 +147,7 @@ void tvk_get_replica_response_handler(tvk_server_t *server, tvk_command_data_t *
 void tvk_store_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                 const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     request_key_t key(server);
     tvk_store_resp_t resp{};
     resp.v.v0.key = key.key;
@@ -151,7 +160,7 @@ void tvk_store_response_handler(tvk_server_t *server, tvk_command_data_t *comman
 void tvk_remove_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                  const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     request_key_t key(server);
     tvk_remove_resp_t resp{};
     resp.v.v0.key = key.key;
@@ -164,7 +173,7 @@ void tvk_remove_response_handler(tvk_server_t *server, tvk_command_data_t *comma
 void tvk_touch_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                 const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     request_key_t key(server);
     tvk_touch_resp_t resp{};
     resp.v.v0.key = key.key;
@@ -177,7 +186,7 @@ void tvk_touch_response_handler(tvk_server_t *server, tvk_command_data_t *comman
 void tvk_unlock_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                  const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     request_key_t key(server);
     tvk_unlock_resp_t resp{};
     resp.v.v0.key = key.key;
@@ -189,7 +198,7 @@ void tvk_unlock_response_handler(tvk_server_t *server, tvk_command_data_t *comma
 void tvk_arithmetic_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                      const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     const tvk_error_t error = tvk_map_error(packet.header.status);
     request_key_t key(server);
     tvk_arithmetic_resp_t resp{};
@@ -208,7 +217,7 @@ void tvk_observe_response_handler(tvk_server_t *server, tvk_command_data_t *comm
                                   const void *bytes) {
     tvk_t instance = server->instance;
     const vbucket_config_t *config = instance->vbucket_config;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     const tvk_error_t error = tvk_map_error(packet.header.status);
     // The CAS field of an observe answer carries the persistence and
     // replication times, each big-endian.
@@ -254,7 +263,7 @@ void tvk_observe_response_handler(tvk_server_t *server, tvk_command_data_t *comm
 void tvk_stat_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     const tvk_error_t error = tvk_map_error(packet.header.status);
     tvk_server_stat_resp_t resp{};
     if (error != TVK_SUCCESS || packet.header.keylen != 0) {
@@ -280,7 +289,7 @@ void tvk_stat_response_handler(tvk_server_t *server, tvk_command_data_t *command
 void tvk_version_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                   const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     tvk_server_version_resp_t resp{};
     resp.v.v0.server_endpoint = server->authority;
     resp.v.v0.nvstring = packet.nvalue();
@@ -296,11 +305,11 @@ void tvk_version_response_handler(tvk_server_t *server, tvk_command_data_t *comm
 void tvk_verbosity_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                     const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     tvk_verbosity_resp_t resp{};
     resp.v.v0.server_endpoint = server->authority;
-    instance->callbacks.verbosity(instance, command->cookie,
-                                  tvk_map_error(packet.header.status), &resp);
+    instance->callbacks.verbosity(instance, command->cookie, tvk_map_error(packet.header.status),
+                                  &resp);
     if (last_to_answer(server, packet)) {
         tvk_verbosity_resp_t closing{};
         instance->callbacks.verbosity(instance, command->cookie, TVK_SUCCESS, &closing);
@@ -310,7 +319,7 @@ void tvk_verbosity_response_handler(tvk_server_t *server, tvk_command_data_t *co
 void tvk_flush_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                 const void *bytes) {
     tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(bytes);
+    const tvk_packet_t packet = packet_of(server, bytes);
     tvk_flush_resp_t resp{};
     resp.v.v0.server_endpoint = server->authority;
     instance->callbacks.flush(instance, command->cookie, tvk_map_error(packet.header.status),
@@ -415,12 +424,19 @@ tvk_storage_t tvk_storage_of(std::uint8_t opcode) noexcept {
 
 const char *tvk_get_key(tvk_server_t *server, std::size_t *nkey, tvk_ring_block_t *block) noexcept {
     *nkey = 0;
-    char raw[PROTOCOL_BINARY_HEADER_SIZE];
-    if (ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) < sizeof(raw)) {
-        tvk_raise_error(server->instance, TVK_INTERNAL_ERROR, "No request is queued for a response");
-        return nullptr;
+    tvk_header_t header;
+    if (server->request != nullptr) {
+        // The read path decoded the front request already.
+        header = *server->request;
+    } else {
+        char raw[PROTOCOL_BINARY_HEADER_SIZE];
+        if (ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) < sizeof(raw)) {
+            tvk_raise_error(server->instance, TVK_INTERNAL_ERROR,
+                            "No request is queued for a response");
+            return nullptr;
+        }
+        header = tvk_decode_header(raw);
     }
-    const tvk_header_t header = tvk_decode_header(raw);
     const std::size_t prefix = PROTOCOL_BINARY_HEADER_SIZE + header.extlen + header.keylen;
     if (ringbuffer_get_nbytes(&server->cmd_log) < prefix) {
         tvk_raise_error(server->instance, TVK_INTERNAL_ERROR, "A queued request is incomplete");

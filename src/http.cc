@@ -840,7 +840,7 @@ extern "C" TVK_API tvk_error_t tvk_make_http_request(tvk_t instance, const void 
     if (request != nullptr) {
         *request = nullptr;
     }
-    if (instance == nullptr) {
+    if (!tvk_instance_usable(instance)) {
         return TVK_INVALID_ARGUMENTS;
     }
     const int type_value = enum_value(type);

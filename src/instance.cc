@@ -186,9 +186,13 @@ extern "C" TVK_API tvk_error_t tvk_create(tvk_t *instance,
     return tvk::guard([&] { return create_instance(instance, options); });
 }
 
-extern "C" TVK_API void tvk_destroy(tvk_t instance) noexcept {
-    if (instance == nullptr) {
-        return;
+namespace {
+
+void destroy_instance(tvk_t instance) noexcept {
+    if (instance->destroy_deferred) {
+        // What a destroy reports (HTTP requests ended, quiet gets settled)
+        // goes to the application's callbacks, as when it is not deferred.
+        instance->callbacks = instance->deferred_callbacks;
     }
     tvk_free_secret(instance->rest_request);
     instance->rest_request = nullptr;
@@ -239,6 +243,44 @@ extern "C" TVK_API void tvk_destroy(tvk_t instance) noexcept {
     // reading plausible stale values.
     std::memset(static_cast<void *>(instance), 0xff, sizeof(*instance));
     tvk::mem_free(instance);
+}
+
+}  // namespace
+
+bool tvk_instance_usable(tvk_t instance) noexcept {
+    return instance != nullptr && !instance->destroy_requested;
+}
+
+void tvk_enter_frame(tvk_t instance) noexcept {
+    ++instance->frames;
+}
+
+bool tvk_leave_frame(tvk_t instance) noexcept {
+    if (--instance->frames != 0 || !instance->destroy_deferred) {
+        return false;
+    }
+    destroy_instance(instance);
+    return true;
+}
+
+extern "C" TVK_API void tvk_destroy(tvk_t instance) noexcept {
+    // Also a second call, from a callback that the destroy itself makes.
+    if (!tvk_instance_usable(instance)) {
+        return;
+    }
+    instance->destroy_requested = true;
+    if (instance->frames != 0) {
+        // Called back from inside the library: the code that made the call
+        // still walks the records and buffers, so they stay until it has
+        // unwound. Meanwhile the application hears nothing more, and a wait
+        // returns.
+        instance->destroy_deferred = true;
+        instance->deferred_callbacks = instance->callbacks;
+        tvk_install_default_callbacks(&instance->callbacks);
+        tvk_breakout(instance);
+        return;
+    }
+    destroy_instance(instance);
 }
 
 extern "C" TVK_API const char *tvk_get_version(std::uint32_t *version) noexcept {

@@ -128,4 +128,29 @@ struct tvk_st {
     void *timer;
     // Microseconds an operation or the bootstrap may take without progress.
     std::uint32_t timeout;
+    // Library calls under way that call the application and use the instance
+    // again afterwards (a wait's event loop, an operation): a tvk_destroy
+    // from inside them is carried out once the outermost one has unwound.
+    std::uint32_t frames;
+    // Set while the event loop of a wait runs, also after it was told to
+    // stop: waits do not nest.
+    bool looping;
+    // Set by tvk_destroy: from then on the API refuses new work and the
+    // callback slots hold the defaults, so the application hears nothing
+    // more until the destroy itself runs with `deferred_callbacks`, its
+    // own, back in place.
+    bool destroy_requested;
+    bool destroy_deferred;
+    tvk_callbacks_t deferred_callbacks;
 };
+
+// False for a null handle and for an instance whose destruction was asked
+// for: the exported functions then start nothing.
+bool tvk_instance_usable(tvk_t instance) noexcept;
+
+// Brackets library code that calls the application back and uses the
+// instance after the callback returns. tvk_leave_frame carries out a destroy
+// asked for meanwhile once no frame is left; true when it did (the handle is
+// gone).
+void tvk_enter_frame(tvk_t instance) noexcept;
+bool tvk_leave_frame(tvk_t instance) noexcept;

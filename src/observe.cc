@@ -26,6 +26,10 @@ tvk_error_t check_observe(const observe_v0 &cmd) {
 
 tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
                          const tvk_observe_cmd_t *const *commands) {
+    // As for gets, an empty batch asks for nothing.
+    if (num == 0) {
+        return TVK_SUCCESS;
+    }
     tvk_error_t rc = tvk_check_call(instance, num, commands, check_observe);
     if (rc != TVK_SUCCESS) {
         return rc;

@@ -75,7 +75,7 @@ std::size_t tvk_request_plan_t::find(int server) const {
 void tvk_request_plan_t::add(int server, std::size_t size) {
     const std::size_t at = find(server);
     if (at == nodes_.size() || nodes_[at].server != server) {
-        nodes_.insert(at, node_t{server, 0, 0});
+        nodes_.insert(at, node_t{server, 0, 0, false});
     }
     nodes_[at].packets += 1;
     nodes_[at].bytes += size;
@@ -86,14 +86,16 @@ bool tvk_request_plan_t::uses(int server) const {
     return at < nodes_.size() && nodes_[at].server == server;
 }
 
-tvk_error_t tvk_request_plan_t::reserve() const {
-    for (const node_t &node : nodes_) {
+tvk_error_t tvk_request_plan_t::reserve() {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        node_t &node = nodes_[i];
         tvk_server_t *server = &instance_->servers[node.server];
         // The plain framing writes to output while connected and to pending
         // otherwise; nothing between here and the queuing can change that.
         ringbuffer_t *packets = server->connected ? &server->output : &server->pending;
         ringbuffer_t *cookies =
             server->connected ? &server->output_cookies : &server->pending_cookies;
+        node.idle = server->connected && ringbuffer_get_nbytes(&server->output) == 0;
         if (!make_room(&server->cmd_log, node.bytes) || !make_room(packets, node.bytes) ||
             !make_room(cookies, node.packets * sizeof(tvk_command_data_t))) {
             return TVK_CLIENT_OUT_OF_MEMORY;
@@ -103,14 +105,41 @@ tvk_error_t tvk_request_plan_t::reserve() const {
 }
 
 void tvk_request_plan_t::send() const {
-    for (const node_t &node : nodes_) {
-        tvk_server_send_packets(&instance_->servers[node.server]);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const node_t &node = nodes_[i];
+        tvk_server_t *server = &instance_->servers[node.server];
+        if (node.idle) {
+            tvk_server_send_now(server);
+        } else {
+            tvk_server_send_packets(server);
+        }
     }
 }
 
 tvk_error_t tvk_queue_request(tvk_server_t *server, const void *cookie, const void *header,
                               std::size_t nheader, const void *key, std::size_t nkey,
                               const void *value, std::size_t nvalue) {
+    // A small packet is put together here first, so that it goes into each
+    // buffer with one append instead of one per part; the bytes queued are
+    // the same.
+    constexpr std::size_t kAssembled = 512;
+    if (nheader <= kAssembled && nkey <= kAssembled - nheader &&
+        nvalue <= kAssembled - nheader - nkey) {
+        char packet[kAssembled];
+        std::memcpy(packet, header, nheader);
+        if (nkey != 0) {
+            std::memcpy(packet + nheader, key, nkey);
+        }
+        if (nvalue != 0) {
+            std::memcpy(packet + nheader + nkey, value, nvalue);
+        }
+        const tvk_error_t rc =
+            tvk_server_start_packet(server, cookie, packet, nheader + nkey + nvalue);
+        if (rc == TVK_SUCCESS) {
+            tvk_server_end_packet(server);
+        }
+        return rc;
+    }
     const tvk_error_t rc = tvk_server_start_packet(server, cookie, header, nheader);
     if (rc != TVK_SUCCESS) {
         return rc;

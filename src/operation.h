@@ -184,9 +184,12 @@ class tvk_request_plan_t {
     // Makes room on every node of the plan for its packets and their
     // command-data records, in the buffers the framing will choose: TVK_SUCCESS
     // or TVK_CLIENT_OUT_OF_MEMORY (rooms already made stay, which is harmless).
-    tvk_error_t reserve() const;
+    // Also notes which nodes had nothing waiting to go out.
+    tvk_error_t reserve();
 
-    // Asks every node of the plan to send, in ascending index order.
+    // Asks every node of the plan to send, in ascending index order. A
+    // connected node that had nothing waiting writes at once; the others wait
+    // for the loop.
     void send() const;
 
   private:
@@ -194,6 +197,9 @@ class tvk_request_plan_t {
         int server;
         std::size_t packets;
         std::size_t bytes;
+        // The node's `output` was empty when the room was made: no write
+        // watch is pending, so the socket is very likely writable now.
+        bool idle;
     };
     // The entry of `server`, or where it would go.
     std::size_t find(int server) const;
@@ -298,15 +304,16 @@ tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size
     tvk_request_plan_t plan(instance);
     for (std::size_t i = 0; i < num; ++i) {
         const auto &cmd = commands[i]->v.v0;
+        const tvk_key_packet_t packet = describe(cmd);
         // A packet whose lengths do not fit its header's fields would corrupt
         // the stream for every later command on its node.
-        if (!describe(cmd).fits(cmd.nkey)) {
+        if (!packet.fits(cmd.nkey)) {
             return TVK_INVALID_ARGUMENTS;
         }
         if (!route(instance, cmd, &routes[i])) {
             return TVK_NETWORK_ERROR;
         }
-        plan.add(routes[i].server, describe(cmd).size(cmd.nkey));
+        plan.add(routes[i].server, packet.size(cmd.nkey));
     }
     if (terminate) {
         for (std::size_t s = 0; s < instance->nservers; ++s) {
@@ -337,9 +344,13 @@ tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size
 // mode, which waits only when everything was queued.
 template <class Body>
 tvk_error_t tvk_run_operation(tvk_t instance, Body &&body) noexcept {
-    if (instance == nullptr) {
+    if (!tvk_instance_usable(instance)) {
         return TVK_INVALID_ARGUMENTS;
     }
-    const tvk_error_t rc = tvk::guard(std::forward<Body>(body));
-    return tvk_sync_return(instance, rc);
+    // A connect that fails at once calls back from inside the body, which
+    // then goes on with the instance's records.
+    tvk_enter_frame(instance);
+    const tvk_error_t rc = tvk_sync_return(instance, tvk::guard(std::forward<Body>(body)));
+    tvk_leave_frame(instance);
+    return rc;
 }

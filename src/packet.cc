@@ -71,23 +71,9 @@ tvk_command_data_t new_command(const void *cookie) {
 
 }  // namespace
 
-tvk_header_t tvk_decode_header(const void *bytes) {
-    protocol_binary_response_header raw;
-    std::memcpy(raw.bytes, bytes, sizeof(raw.bytes));
-    tvk_header_t header;
-    header.magic = raw.response.magic;
-    header.opcode = raw.response.opcode;
-    header.keylen = ntohs(raw.response.keylen);
-    header.extlen = raw.response.extlen;
-    header.datatype = raw.response.datatype;
-    header.status = ntohs(raw.response.status);
-    header.bodylen = ntohl(raw.response.bodylen);
-    header.opaque = raw.response.opaque;
-    header.cas = raw.response.cas;
-    return header;
+tvk_ring_block_t::~tvk_ring_block_t() {
+    tvk::mem_free(heap_);
 }
-
-tvk_ring_block_t::~tvk_ring_block_t() { tvk::mem_free(heap_); }
 
 const char *tvk_ring_block_t::view(const ringbuffer_t *buffer, std::size_t n) {
     if (ringbuffer_is_contiguous(buffer, RINGBUFFER_READ, n)) {
@@ -101,6 +87,14 @@ const char *tvk_ring_block_t::copy(const ringbuffer_t *buffer, std::size_t n) {
         return nullptr;
     }
     char *target = inline_;
+    if (n <= kInline &&
+        static_cast<std::size_t>(ringbuffer_get_storage(buffer) + ringbuffer_get_size(buffer) -
+                                 ringbuffer_get_read_pos(buffer)) >= n) {
+        // Bytes that do not wrap: one copy, without going through the ring
+        // buffer's general read.
+        std::memcpy(target, ringbuffer_get_read_pos(buffer), n);
+        return target;
+    }
     if (n > kInline) {
         tvk::mem_free(heap_);
         heap_ = static_cast<char *>(tvk::mem_malloc(n));
@@ -126,8 +120,8 @@ void tvk_ring_rotate(ringbuffer_t *buffer, std::size_t n) {
 }
 
 tvk_error_t tvk_request_header_init(tvk_t instance, protocol_binary_request_header *header,
-                                    std::uint8_t opcode, std::uint16_t vbucket,
-                                    std::size_t extlen, std::size_t nkey, std::size_t nvalue) {
+                                    std::uint8_t opcode, std::uint16_t vbucket, std::size_t extlen,
+                                    std::size_t nkey, std::size_t nvalue) {
     constexpr std::size_t kMaxBody = std::numeric_limits<std::uint32_t>::max();
     if (nkey > std::numeric_limits<std::uint16_t>::max() ||
         extlen > std::numeric_limits<std::uint8_t>::max() || nvalue > kMaxBody - extlen - nkey) {
@@ -151,15 +145,14 @@ tvk_error_t tvk_server_buffer_start_packet(tvk_server_t *server, const void *coo
     return queue_start(server, new_command(cookie), packets, cookies, header, nheader);
 }
 
-tvk_error_t tvk_server_buffer_retry_packet(tvk_server_t *server,
-                                           const tvk_command_data_t *command,
+tvk_error_t tvk_server_buffer_retry_packet(tvk_server_t *server, const tvk_command_data_t *command,
                                            ringbuffer_t *packets, ringbuffer_t *cookies,
                                            const void *header, std::size_t nheader) {
     return queue_start(server, *command, packets, cookies, header, nheader);
 }
 
-void tvk_server_buffer_write_packet(tvk_server_t *server, ringbuffer_t *packets,
-                                    const void *bytes, std::size_t nbytes) {
+void tvk_server_buffer_write_packet(tvk_server_t *server, ringbuffer_t *packets, const void *bytes,
+                                    std::size_t nbytes) {
     append_reserved(packets, bytes, nbytes);
     append_reserved(&server->cmd_log, bytes, nbytes);
 }
@@ -200,8 +193,8 @@ void tvk_server_end_packet(tvk_server_t *server) {
     tvk_server_buffer_end_packet(server, packet_buffer(server));
 }
 
-tvk_error_t tvk_server_complete_packet(tvk_server_t *server, const void *cookie,
-                                       const void *packet, std::size_t npacket) {
+tvk_error_t tvk_server_complete_packet(tvk_server_t *server, const void *cookie, const void *packet,
+                                       std::size_t npacket) {
     return tvk_server_buffer_complete_packet(server, cookie, packet_buffer(server),
                                              cookie_buffer(server), packet, npacket);
 }

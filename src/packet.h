@@ -19,8 +19,11 @@
 // command-data record.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <tarvik/error.h>
 #include <tarvik/types.h>
@@ -70,10 +73,27 @@ struct tvk_header_t {
 };
 
 // Nanoseconds from `start` to `stop`; 0 when `stop` is not later.
-inline hrtime_t tvk_elapsed(hrtime_t start, hrtime_t stop) { return stop > start ? stop - start : 0; }
+inline hrtime_t tvk_elapsed(hrtime_t start, hrtime_t stop) {
+    return stop > start ? stop - start : 0;
+}
 
 // Decodes the 24 bytes at `bytes` (no alignment needed).
-tvk_header_t tvk_decode_header(const void *bytes);
+// Inline: the read path decodes a header or two for every response.
+inline tvk_header_t tvk_decode_header(const void *bytes) {
+    protocol_binary_response_header raw;
+    std::memcpy(raw.bytes, bytes, sizeof(raw.bytes));
+    tvk_header_t header;
+    header.magic = raw.response.magic;
+    header.opcode = raw.response.opcode;
+    header.keylen = ntohs(raw.response.keylen);
+    header.extlen = raw.response.extlen;
+    header.datatype = raw.response.datatype;
+    header.status = ntohs(raw.response.status);
+    header.bodylen = ntohl(raw.response.bodylen);
+    header.opaque = raw.response.opaque;
+    header.cas = raw.response.cas;
+    return header;
+}
 
 // A whole packet lying in one contiguous block, with its decoded header. The
 // framer only hands out packets whose lengths are valid, so the accessors
@@ -96,7 +116,7 @@ struct tvk_packet_t {
 // that may queue more requests). Copies go to a small inline area, or a heap
 // block for long ones, released with the object.
 class tvk_ring_block_t {
-public:
+  public:
     tvk_ring_block_t() = default;
     tvk_ring_block_t(const tvk_ring_block_t &) = delete;
     tvk_ring_block_t &operator=(const tvk_ring_block_t &) = delete;
@@ -107,7 +127,7 @@ public:
     const char *view(const ringbuffer_t *buffer, std::size_t n);
     const char *copy(const ringbuffer_t *buffer, std::size_t n);
 
-private:
+  private:
     static constexpr std::size_t kInline = 512;
     char inline_[kInline];
     char *heap_ = nullptr;
@@ -128,8 +148,8 @@ void tvk_ring_rotate(ringbuffer_t *buffer, std::size_t n);
 // would corrupt the stream for every later command. Nothing changes then (the
 // sequence number included).
 tvk_error_t tvk_request_header_init(tvk_t instance, protocol_binary_request_header *header,
-                                    std::uint8_t opcode, std::uint16_t vbucket,
-                                    std::size_t extlen, std::size_t nkey, std::size_t nvalue);
+                                    std::uint8_t opcode, std::uint16_t vbucket, std::size_t extlen,
+                                    std::size_t nkey, std::size_t nvalue);
 
 // Starts a packet with `nheader` bytes: the 24-byte header and, optionally,
 // the extras that follow it. The new command-data record is {now, `cookie`,
@@ -156,19 +176,18 @@ void tvk_server_end_packet(tvk_server_t *server);
 
 // Start and end for a packet given whole (`npacket` must be its header's
 // size).
-tvk_error_t tvk_server_complete_packet(tvk_server_t *server, const void *cookie,
-                                       const void *packet, std::size_t npacket);
+tvk_error_t tvk_server_complete_packet(tvk_server_t *server, const void *cookie, const void *packet,
+                                       std::size_t npacket);
 
 // The same operations with the packet and cookie buffers named by the caller.
 tvk_error_t tvk_server_buffer_start_packet(tvk_server_t *server, const void *cookie,
                                            ringbuffer_t *packets, ringbuffer_t *cookies,
                                            const void *header, std::size_t nheader);
-tvk_error_t tvk_server_buffer_retry_packet(tvk_server_t *server,
-                                           const tvk_command_data_t *command,
+tvk_error_t tvk_server_buffer_retry_packet(tvk_server_t *server, const tvk_command_data_t *command,
                                            ringbuffer_t *packets, ringbuffer_t *cookies,
                                            const void *header, std::size_t nheader);
-void tvk_server_buffer_write_packet(tvk_server_t *server, ringbuffer_t *packets,
-                                    const void *bytes, std::size_t nbytes);
+void tvk_server_buffer_write_packet(tvk_server_t *server, ringbuffer_t *packets, const void *bytes,
+                                    std::size_t nbytes);
 void tvk_server_buffer_end_packet(tvk_server_t *server, ringbuffer_t *packets);
 tvk_error_t tvk_server_buffer_complete_packet(tvk_server_t *server, const void *cookie,
                                               ringbuffer_t *packets, ringbuffer_t *cookies,

@@ -184,6 +184,13 @@ std::size_t ringbuffer_peek_at(const ringbuffer_t *buffer, std::size_t offset, v
 }
 
 void ringbuffer_consumed(ringbuffer_t *buffer, std::size_t n) {
+    // The read path removes a packet or a record per call, nearly always
+    // short of the end of the block and of the last stored byte.
+    if (n < buffer->nbytes && n < static_cast<std::size_t>(block_end(buffer) - buffer->read_pos)) {
+        buffer->read_pos += n;
+        buffer->nbytes -= n;
+        return;
+    }
     if (ringbuffer_read(buffer, nullptr, n) != n) {
         std::abort();  // the caller removed bytes that were never stored
     }

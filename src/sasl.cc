@@ -48,7 +48,9 @@ void zero_free_space(ringbuffer_t *buffer) {
 
 // The AUTH request carries the password. Once the node has answered it the
 // request is never sent again, so its value is zeroed where it still lies in
-// the log, and the written copy in the free space of `output` is cleared.
+// the log, and the free space of the log and of `output` is cleared: it holds
+// the written copy, and any copy a purge left behind when it moved the
+// request within the log.
 void wipe_exchange(tvk_server_t *server) {
     std::size_t offset = 0;
     char raw[PROTOCOL_BINARY_HEADER_SIZE];
@@ -62,6 +64,7 @@ void wipe_exchange(tvk_server_t *server) {
         }
         offset += header.size();
     }
+    zero_free_space(&server->cmd_log);
     zero_free_space(&server->output);
 }
 

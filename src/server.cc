@@ -122,8 +122,7 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
     server->authority = copy_optional(authority, &ok);
     server->hostname = copy_optional(authority, &ok);
     server->quorv_api_base = copy_optional(vbucket_config_get_quorv_api_base(config, index), &ok);
-    server->rest_api_server =
-        copy_optional(vbucket_config_get_rest_api_server(config, index), &ok);
+    server->rest_api_server = copy_optional(vbucket_config_get_rest_api_server(config, index), &ok);
     server->http_requests = hashset_create();
     server->event = io->create_event(io);
     server->timer = io->create_timer(io);
@@ -169,13 +168,51 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept {
     }
 }
 
+void tvk_server_send_now(tvk_server_t *server) noexcept {
+    if (!server->connected || server->in_event != 0 || server->purging != 0) {
+        tvk_server_send_packets(server);
+        return;
+    }
+    tvk_io_opt_t *io = server->instance->io;
+    ringbuffer_t *output = &server->output;
+    bool moved = false;
+    while (ringbuffer_get_nbytes(output) > 0) {
+        tvk_iovec_t iov[2];
+        ringbuffer_get_iov(output, RINGBUFFER_READ, iov);
+        const tvk_ssize_t n = io->sendv(io, server->sock, iov, 2);
+        if (n > 0 && static_cast<std::size_t>(n) <= ringbuffer_get_nbytes(output)) {
+            ringbuffer_consumed(output, static_cast<std::size_t>(n));
+            moved = true;
+            continue;
+        }
+        if (n < 0 && io->error == TVK_IO_EINTR) {
+            continue;
+        }
+        // Would block, took nothing, or failed: the write event sends the rest
+        // or meets the error again and fails the record out, outside the
+        // request operation that queued the bytes.
+        break;
+    }
+    if (moved) {
+        tvk_update_server_timer(server);
+    }
+    // Whole packets may still wait in `input` (a pass that stopped at its
+    // packet limit); the write watch keeps them from waiting for new bytes.
+    short flags = TVK_READ_EVENT;
+    if (ringbuffer_get_nbytes(output) > 0 || ringbuffer_get_nbytes(&server->input) > 0) {
+        flags |= TVK_WRITE_EVENT;
+    }
+    io->update_event(io, server->sock, server->event, flags, server, tvk_server_event_handler);
+}
+
 void tvk_server_connect(tvk_server_t *server) noexcept {
     tvk_t instance = server->instance;
     tvk_io_opt_t *io = instance->io;
     for (;;) {
         if (server->sock == TVK_INVALID_SOCKET) {
             int save_errno = 0;
-            server->sock = tvk_socket_from_addrinfo(instance, &server->addrinfo_current, &save_errno);
+            server->sock =
+                tvk_socket_from_addrinfo(instance, &server->addrinfo_current, &save_errno);
         }
         if (server->addrinfo_current == nullptr) {
             tvk_failout_server(server, TVK_CONNECTION_FAILURE);
@@ -234,8 +271,8 @@ void tvk_server_socket_connected(tvk_server_t *server) noexcept {
     char remote[kAddressTextSize] = "";
     tvk_get_local_address(server->sock, local, sizeof(local));
     tvk_get_remote_address(server->sock, remote, sizeof(remote));
-    if (tvk::sasl_client_new("tarvik", server->hostname, local, remote, instance->sasl.callbacks,
-                             0, &server->sasl_conn) != tvk::SASL_OK) {
+    if (tvk::sasl_client_new("tarvik", server->hostname, local, remote, instance->sasl.callbacks, 0,
+                             &server->sasl_conn) != tvk::SASL_OK) {
         tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
         tvk_failout_server(server, TVK_CLIENT_OUT_OF_MEMORY);
         return;
@@ -262,8 +299,8 @@ void tvk_server_connected(tvk_server_t *server) noexcept {
     if (ringbuffer_get_nbytes(&server->cmd_log) != ringbuffer_get_nbytes(&server->pending)) {
         std::size_t left = ringbuffer_get_nbytes(&server->cmd_log);
         char raw[PROTOCOL_BINARY_HEADER_SIZE];
-        while (left >= sizeof(raw) && ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) ==
-                                          sizeof(raw)) {
+        while (left >= sizeof(raw) &&
+               ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) == sizeof(raw)) {
             const tvk_header_t header = tvk_decode_header(raw);
             const std::size_t size = std::min(header.size(), left);
             if (tvk_is_auth_opcode(header.opcode)) {
@@ -367,8 +404,8 @@ tvk_socket_t tvk_socket_from_addrinfo(tvk_t instance, struct addrinfo **cursor,
 }
 
 void tvk_describe_connect_failure(int errnum, const char *host, const char *port,
-                                  const struct addrinfo *addresses, char *buffer,
-                                  std::size_t size, tvk_error_t *code) noexcept {
+                                  const struct addrinfo *addresses, char *buffer, std::size_t size,
+                                  tvk_error_t *code) noexcept {
     const char *reason;
     if (errnum != 0) {
         reason = tvk::io_error_text(errnum);

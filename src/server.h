@@ -100,6 +100,16 @@ struct tvk_server_t {
     // to send once it is done.
     int purging;
     int send_deferred;
+    // Set while a failout reconnects for the commands that its callbacks
+    // queued: a connect that fails at once fails the record out again inside
+    // that loop, which then does not start a loop of its own.
+    int reconnecting;
+    // While the read path runs a response handler: the response with its
+    // decoded header, and the decoded header of the request it answers (the
+    // front of `cmd_log`), so that the handler need not decode either again.
+    // Null at every other time.
+    const tvk_packet_t *response;
+    const tvk_header_t *request;
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry
@@ -114,6 +124,15 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept;
 // Makes queued bytes go out: arms the write watch when connected, otherwise
 // starts (or continues) connecting. Nothing happens when nothing is queued.
 void tvk_server_send_packets(tvk_server_t *server) noexcept;
+
+// For a request operation that has just queued onto a record whose `output`
+// was empty: when the record is connected (and no event pass or purge of it
+// is under way), writes straight away instead of waiting a loop pass for
+// writability, which saves a wait and a wake-up per round trip. What the
+// socket does not take now, and any send error, is left to the write event,
+// which fails the record out as usual; so this never runs a callback. In
+// every other state it is tvk_server_send_packets.
+void tvk_server_send_now(tvk_server_t *server) noexcept;
 
 // Runs the non-blocking connect over the address list, trying the next
 // address after each refused one; fails the record out with
@@ -174,8 +193,8 @@ tvk_socket_t tvk_socket_from_addrinfo(tvk_t instance, struct addrinfo **cursor,
 // when addresses were tried (TVK_CONNECTION_FAILURE), "Lookup failed" when
 // there were none (TVK_UNKNOWN_HOST).
 void tvk_describe_connect_failure(int errnum, const char *host, const char *port,
-                                  const struct addrinfo *addresses, char *buffer,
-                                  std::size_t size, tvk_error_t *code) noexcept;
+                                  const struct addrinfo *addresses, char *buffer, std::size_t size,
+                                  tvk_error_t *code) noexcept;
 
 // Failure paths (server_failure.cc).
 
@@ -190,13 +209,15 @@ void tvk_server_timeout_handler(tvk_socket_t sock, short which, void *arg) noexc
 // Removes every command queued on the record and reports each to its
 // callback with `error`, keeping the byte stream towards the node made of
 // whole packets: the unwritten tail of a partly written packet is still sent,
-// packets not yet started are not. Commands that the callbacks queue on this
-// record meanwhile are failed by the same pass.
+// packets not yet started are not. Only the commands queued when the purge
+// starts are failed: those that the callbacks queue on this record meanwhile
+// stay queued and are sent once the purge is done.
 void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept;
 
-// Purges with `error`, then resets the connection (buffers emptied, socket
-// closed, authentication context discarded, address list rewound) so that
-// the next queued command connects again. Returns `error`.
+// Purges with `error`, then resets the connection (socket closed,
+// authentication context discarded, address list rewound). Commands that the
+// purge's callbacks queued on the record stay queued on it and connect again
+// at once; without them the next queued command connects. Returns `error`.
 tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept;
 
 // Reports one command that ends without an answer: the callback of its

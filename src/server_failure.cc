@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+#include <utility>
 
 #include <netdb.h>
 
@@ -44,18 +44,18 @@ void fail_node_wide(tvk_server_t *server, const tvk_command_data_t *command,
     }
 }
 
-// Removes the commands queued on the record, reporting each with `error`.
-// `drain` purges until nothing is left, commands that the callbacks queue
-// meanwhile included (the failout, which then resets the connection).
-// Otherwise only the bytes queued when the purge starts are looked at, so
-// that an application that re-issues a timed-out command from its callback
-// does not keep the purge going for ever; its new command stays queued.
-void purge(tvk_server_t *server, tvk_error_t error, bool drain) {
+// Removes the commands queued on the record when the purge starts, reporting
+// each with `error`. Only those: an application that re-issues a failed
+// command from its callback would otherwise keep the purge going for ever;
+// the new command stays queued behind. `keep_auth` keeps the packets of an
+// authentication exchange under way (a slow exchange has not failed);
+// otherwise they are dropped unreported. True when every packet queued at
+// the start was taken, false when the buffers ran short (they disagree).
+bool purge(tvk_server_t *server, tvk_error_t error, bool keep_auth) {
     tvk_t instance = server->instance;
     const bool connected = server->connected != 0;
     ringbuffer_t *cookies = connected ? &server->output_cookies : &server->pending_cookies;
-    std::size_t budget =
-        drain ? std::numeric_limits<std::size_t>::max() : ringbuffer_get_nbytes(&server->cmd_log);
+    std::size_t budget = ringbuffer_get_nbytes(&server->cmd_log);
     // `output` (connected) is, from its front: the unwritten end of a packet
     // whose start was already written (`tail` bytes, it must still go out, or
     // the node would read the next packet as its rest); the bytes of purged
@@ -80,8 +80,8 @@ void purge(tvk_server_t *server, tvk_error_t error, bool drain) {
         // While authenticating, the exchange's packets sit in the log among
         // the pending ones, with their records in `output_cookies`.
         const bool auth = !connected && tvk_is_auth_opcode(header.opcode);
-        if (auth && !drain) {
-            // A slow exchange has not failed: keep it, at the back of the log.
+        if (auth && keep_auth) {
+            // Kept at the back of the log.
             tvk_ring_rotate(&server->cmd_log, size);
             budget -= std::min(size, budget);
             continue;
@@ -153,6 +153,39 @@ void purge(tvk_server_t *server, tvk_error_t error, bool drain) {
         tvk_server_send_packets(server);
     }
     tvk_stop_if_idle(instance);
+    return budget == 0;
+}
+
+// After the purge of a failout: takes the record to idle, keeping the
+// commands that the purge's callbacks queued on it as pending ones, so that
+// they go out on the next connection. `whole` is the purge's result; when the
+// buffers disagreed, nothing can be kept.
+void keep_requeued(tvk_server_t *server, bool was_connected, bool whole) {
+    const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
+    bool keep = whole && log > 0;
+    if (keep && was_connected) {
+        // `output` is the unwritten end of a packet partly written on the
+        // closed connection, then the requeued packets, none of them written:
+        // the event handler does not run for a record while it purges.
+        const std::size_t out = ringbuffer_get_nbytes(&server->output);
+        keep = out >= log && ringbuffer_get_nbytes(&server->pending) == 0 &&
+               ringbuffer_get_nbytes(&server->pending_cookies) == 0;
+        if (keep) {
+            ringbuffer_consumed(&server->output, out - log);
+            std::swap(server->output, server->pending);
+            std::swap(server->output_cookies, server->pending_cookies);
+        }
+    }
+    if (!keep || ringbuffer_get_nbytes(&server->pending) != log) {
+        ringbuffer_reset(&server->cmd_log);
+        ringbuffer_reset(&server->pending);
+        ringbuffer_reset(&server->pending_cookies);
+    }
+    // Not connected, `output` and `output_cookies` hold at most what is left
+    // of an authentication exchange.
+    ringbuffer_reset(&server->output);
+    ringbuffer_reset(&server->output_cookies);
+    ringbuffer_reset(&server->input);
 }
 
 }  // namespace
@@ -290,27 +323,23 @@ void tvk_update_server_timer(tvk_server_t *server) noexcept {
 
 void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
     auto *server = static_cast<tvk_server_t *>(arg);
-    purge(server, TVK_TIMED_OUT, false);
+    purge(server, TVK_TIMED_OUT, true);
     tvk_update_server_timer(server);
     tvk_stop_if_idle(server->instance);
 }
 
 void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept {
-    purge(server, error, true);
+    purge(server, error, false);
 }
 
 tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept {
     tvk_t instance = server->instance;
     tvk_io_opt_t *io = instance->io;
+    const bool was_connected = server->connected != 0;
     // Nothing may reconnect before the reset below is complete.
     ++server->purging;
-    purge(server, error, true);
-    ringbuffer_reset(&server->output);
-    ringbuffer_reset(&server->input);
-    ringbuffer_reset(&server->cmd_log);
-    ringbuffer_reset(&server->output_cookies);
-    ringbuffer_reset(&server->pending);
-    ringbuffer_reset(&server->pending_cookies);
+    const bool whole = purge(server, error, false);
+    keep_requeued(server, was_connected, whole);
     server->connected = 0;
     if (server->sock != TVK_INVALID_SOCKET) {
         io->delete_event(io, server->sock, server->event);
@@ -322,8 +351,22 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
     // from an exchange that broke off would make it skip authentication.
     tvk::sasl_dispose(&server->sasl_conn);
     --server->purging;
-    // The purge drained the record, commands queued by its callbacks included.
     server->send_deferred = 0;
+    const bool requeued = ringbuffer_get_nbytes(&server->pending) != 0;
+    if (requeued && server->purging != 0) {
+        // An outer purge of this record sends once it is done.
+        server->send_deferred = 1;
+    } else if (requeued && server->reconnecting == 0) {
+        // A connect that fails at once fails the record out again, and the
+        // callbacks may queue once more: that repeats in this loop instead of
+        // one call deeper each time.
+        server->reconnecting = 1;
+        while (server->sock == TVK_INVALID_SOCKET && server->connected == 0 &&
+               ringbuffer_get_nbytes(&server->pending) != 0) {
+            tvk_server_connect(server);
+        }
+        server->reconnecting = 0;
+    }
     tvk_stop_if_idle(instance);
     return error;
 }

@@ -89,7 +89,12 @@ tvk_error_t tvk_sync_return(tvk_t instance, tvk_error_t rc) noexcept {
         return rc;
     }
     tvk_sync_record_t record;
+    // A callback may destroy the instance during the wait; the record still
+    // has to come out of it first.
+    tvk_enter_frame(instance);
     install_record(instance, &record, TVK_SUCCESS);
     tvk_wait(instance);
-    return remove_record(instance)->retcode;
+    const tvk_error_t retcode = remove_record(instance)->retcode;
+    tvk_leave_frame(instance);
+    return retcode;
 }

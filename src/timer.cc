@@ -42,7 +42,11 @@ void timer_handler(tvk_socket_t, short, void *data) {
     auto *timer = static_cast<tvk_timer_st *>(data);
     tvk_t instance = timer->instance;
     timer->running = true;
-    timer->callback(timer, instance, timer->cookie);
+    // A callback earlier in the same pass of the loop may have destroyed the
+    // instance; the application hears nothing more from it.
+    if (!instance->destroy_requested) {
+        timer->callback(timer, instance, timer->cookie);
+    }
     timer->running = false;
     if (timer->destroyed) {
         tvk::mem_free(timer);
@@ -112,7 +116,7 @@ extern "C" TVK_API tvk_timer_t tvk_timer_create(tvk_t instance, const void *cook
                                                 tvk_error_t *error) noexcept {
     tvk_error_t rc = TVK_INVALID_ARGUMENTS;
     tvk_timer_st *timer = nullptr;
-    if (instance != nullptr) {
+    if (tvk_instance_usable(instance)) {
         timer = create_timer(instance, cookie, usec, periodic, callback, rc);
         rc = tvk_sync_return(instance, rc);
     }

@@ -30,11 +30,12 @@ void tvk_stop_if_idle(tvk_t instance) noexcept {
 }
 
 extern "C" TVK_API tvk_error_t tvk_wait(tvk_t instance) noexcept {
-    if (instance == nullptr) {
+    if (!tvk_instance_usable(instance)) {
         return TVK_INVALID_ARGUMENTS;
     }
-    // Waits do not nest: a callback that waits returns to the running loop.
-    if (instance->wait) {
+    // Waits do not nest: a callback that waits returns to the running loop,
+    // also when that loop was told to stop and is finishing its pass.
+    if (instance->wait || instance->looping) {
         return instance->last_error;
     }
     instance->last_error = TVK_SUCCESS;
@@ -45,11 +46,21 @@ extern "C" TVK_API tvk_error_t tvk_wait(tvk_t instance) noexcept {
         for (std::size_t i = 0; i < instance->nservers; ++i) {
             tvk_update_server_timer(&instance->servers[i]);
         }
+        tvk_enter_frame(instance);
+        instance->looping = true;
         instance->io->run_event_loop(instance->io);
+        instance->looping = false;
+        // The loop may also return on its own, when nothing is watched any
+        // more; nobody has cleared `wait` then, and a flag left set would make
+        // every later wait return at once without running the loop.
+        instance->wait = false;
+        const tvk_error_t rc = instance->last_error;
+        // A callback that destroyed the instance had its destroy put off
+        // until here.
+        tvk_leave_frame(instance);
+        return rc;
     }
-    // The loop may also return on its own, when nothing is watched any more;
-    // nobody has cleared `wait` then, and a flag left set would make every
-    // later wait return at once without running the loop.
+    // Nothing to wait for.
     instance->wait = false;
     return instance->last_error;
 }

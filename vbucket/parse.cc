@@ -9,6 +9,32 @@
 #include "vbucket/parse.h"
 
 namespace tvk {
+
+const cJSON *allocate_servers(vbucket_config_t *vb, const cJSON *object, const char *name,
+                              const char *what) noexcept {
+    const cJSON *list = cJSON_GetObjectItem(object, name);
+    if (!cJSON_IsArray(list)) {
+        set_map_error(vb, "Expected array for %s", name);
+        return nullptr;
+    }
+    const int count = cJSON_GetArraySize(list);
+    if (count == 0) {
+        set_map_error(vb, "Empty serverList");
+        return nullptr;
+    }
+    if (count > kMaxServers) {
+        set_map_error(vb, "Expected at most %d %s", kMaxServers, what);
+        return nullptr;
+    }
+    vb->servers = static_cast<vbucket_server_t *>(mem_calloc(count, sizeof(vbucket_server_t)));
+    if (vb->servers == nullptr) {
+        set_map_error(vb, "Failed to allocate servers array");
+        return nullptr;
+    }
+    vb->num_servers = count;
+    return list;
+}
+
 namespace {
 
 constexpr const char *kInvalidJson = "Failed to parse data. Invalid JSON?";

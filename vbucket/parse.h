@@ -19,6 +19,13 @@ using AuthorityText = char[kMaxAuthority + 1];
 bool build_node_authority(vbucket_config_t *vb, const cJSON *node,
                           AuthorityText &authority) noexcept;
 
+// The array `name` of `object`, once the map has one zeroed server per
+// element of it; `what` names the elements in the message about too many.
+// Null when it is not an array of 1 to kMaxServers elements or memory runs
+// out.
+const cJSON *allocate_servers(vbucket_config_t *vb, const cJSON *object, const char *name,
+                              const char *what) noexcept;
+
 // The vbucket distribution: server list, "nodes" details, vbucket tables.
 bool parse_vbucket_map(vbucket_config_t *vb, const cJSON *root) noexcept;
 

@@ -25,26 +25,10 @@ bool server_before(const vbucket_server_t &a, const vbucket_server_t &b) {
 }  // namespace
 
 bool parse_ketama_map(vbucket_config_t *vb, const cJSON *root) noexcept {
-    const cJSON *nodes = cJSON_GetObjectItem(root, "nodes");
-    if (!cJSON_IsArray(nodes)) {
-        set_map_error(vb, "Expected array for nodes");
+    const cJSON *nodes = allocate_servers(vb, root, "nodes", "nodes");
+    if (nodes == nullptr) {
         return false;
     }
-    const int count = cJSON_GetArraySize(nodes);
-    if (count == 0) {
-        set_map_error(vb, "Empty serverList");
-        return false;
-    }
-    if (count > kMaxServers) {
-        set_map_error(vb, "Expected at most %d nodes", kMaxServers);
-        return false;
-    }
-    vb->servers = static_cast<vbucket_server_t *>(mem_calloc(count, sizeof(vbucket_server_t)));
-    if (vb->servers == nullptr) {
-        set_map_error(vb, "Failed to allocate servers array");
-        return false;
-    }
-    vb->num_servers = count;
     int i = 0;
     const cJSON *node = nullptr;
     cJSON_ArrayForEach(node, nodes) {
@@ -68,7 +52,7 @@ bool parse_ketama_map(vbucket_config_t *vb, const cJSON *root) noexcept {
             return false;
         }
     }
-    std::sort(vb->servers, vb->servers + count, server_before);
+    std::sort(vb->servers, vb->servers + vb->num_servers, server_before);
     if (!build_ketama_continuum(vb)) {
         set_map_error(vb, "Failed to allocate storage for ketama continuum");
         return false;

@@ -12,26 +12,10 @@ namespace {
 constexpr int kMaxVbuckets = 65536;
 
 bool parse_server_list(vbucket_config_t *vb, const cJSON *server_map) {
-    const cJSON *list = cJSON_GetObjectItem(server_map, "serverList");
-    if (!cJSON_IsArray(list)) {
-        set_map_error(vb, "Expected array for serverList");
+    const cJSON *list = allocate_servers(vb, server_map, "serverList", "servers in serverList");
+    if (list == nullptr) {
         return false;
     }
-    const int count = cJSON_GetArraySize(list);
-    if (count == 0) {
-        set_map_error(vb, "Empty serverList");
-        return false;
-    }
-    if (count > kMaxServers) {
-        set_map_error(vb, "Expected at most %d servers in serverList", kMaxServers);
-        return false;
-    }
-    vb->servers = static_cast<vbucket_server_t *>(mem_calloc(count, sizeof(vbucket_server_t)));
-    if (vb->servers == nullptr) {
-        set_map_error(vb, "Failed to allocate servers array");
-        return false;
-    }
-    vb->num_servers = count;
     int i = 0;
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, list) {

@@ -75,6 +75,16 @@ public:
     ~DatapathInstance();
 
     tvk_t get() const { return instance_; }
+    // Hands the instance over to a test that destroys it itself (from a
+    // callback, say). The callback counts are not checked any more: commands
+    // still queued at a destroy get no callback.
+    tvk_t release() {
+        expected_.clear();
+        calls_.clear();
+        tvk_t instance = instance_;
+        instance_ = nullptr;
+        return instance;
+    }
     tvk_server_t *server(int index) const;
     int master_of(std::string_view key) const;
 

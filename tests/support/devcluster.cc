@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "subprocess.h"
+
 namespace tvk::test {
 
 namespace {
@@ -96,8 +98,7 @@ int Devcluster::stop() {
     ::kill(pid_, SIGTERM);
     if (!reap(pid_, Clock::now() + kExitTimeout, status)) {
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        status = wait_for_child(pid_);
     }
     pid_ = -1;
     return status;
@@ -145,13 +146,6 @@ bool Devcluster::start() {
     }
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
 
-    // Built before the fork: the child only calls what is safe after one.
-    std::vector<char *> argv;
-    for (const std::string &arg : args) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
@@ -181,8 +175,7 @@ bool Devcluster::start() {
         // Only the port line goes to the pipe; diagnostics reach the test's
         // own standard error.
         ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        exec_or_exit(args);
     }
     ::close(pipe_fds[1]);
     pid_ = child;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -23,6 +24,28 @@ using namespace std::chrono_literals;
 
 std::string hit(const NodePacket &p, const std::string &value) {
     return FakeNode::answer(p, 0, FakeNode::be32(0), {}, value);
+}
+
+// The first connection's first two packets are answered together by `pair`
+// once both have arrived; gets on later connections are hits with `later`.
+NodeScript first_two_then_hits(
+    std::function<NodeReply(const NodePacket &, const NodePacket &)> pair, std::string later) {
+    struct Held {
+        std::mutex mutex;
+        std::vector<NodePacket> first;
+    };
+    auto held = std::make_shared<Held>();
+    return
+        [held, pair = std::move(pair), later = std::move(later)](const NodePacket &p, std::size_t) {
+            if (p.connection != 1) {
+                NodeReply reply;
+                reply.pieces.push_back(hit(p, later));
+                return reply;
+            }
+            std::lock_guard<std::mutex> lock(held->mutex);
+            held->first.push_back(p);
+            return held->first.size() == 2 ? pair(held->first[0], held->first[1]) : NodeReply{};
+        };
 }
 
 bool reported(const DatapathInstance &dp, tvk_error_t error) {
@@ -86,25 +109,16 @@ TEST_P(DatapathProtocolError, FailsTheRecordOutAndReconnects) {
     Nodes nodes;
     DatapathInstance &dp = nodes.dp();
     const ProtocolErrorCase &c = GetParam();
-    std::mutex mutex;
-    std::vector<NodePacket> first;
     // The first connection gets the bad bytes once both gets have arrived,
     // followed by proper answers that must not be taken any more; the second
     // one proper answers.
-    nodes.node().set_script([&](const NodePacket &p, std::size_t) {
-        NodeReply reply;
-        if (p.connection == 1) {
-            std::lock_guard<std::mutex> lock(mutex);
-            first.push_back(p);
-            if (first.size() == 2) {
-                reply.pieces.push_back(c.bytes(first[0]) + hit(first[0], "late") +
-                                       hit(first[1], "late"));
-            }
-        } else {
-            reply.pieces.push_back(hit(p, "fresh"));
-        }
-        return reply;
-    });
+    nodes.node().set_script(first_two_then_hits(
+        [&c](const NodePacket &one, const NodePacket &two) {
+            NodeReply reply;
+            reply.pieces.push_back(c.bytes(one) + hit(one, "late") + hit(two, "late"));
+            return reply;
+        },
+        "fresh"));
     int one = 0;
     int two = 0;
     dp.get("one", &one);
@@ -131,15 +145,7 @@ TEST_P(DatapathProtocolError, FailsTheRecordOutAndReconnects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DatapathProtocolError, ::testing::ValuesIn(kProtocolErrors),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         [](const auto &info) { return param_name(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Lost connections and silence.
@@ -147,24 +153,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, DatapathProtocolError, ::testing::ValuesIn(kProt
 TEST(DatapathFailure, CloseInTheMiddleOfAPacket) {
     Nodes nodes;
     DatapathInstance &dp = nodes.dp();
-    std::mutex mutex;
-    std::vector<NodePacket> first;
-    nodes.node().set_script([&](const NodePacket &p, std::size_t) {
-        NodeReply reply;
-        if (p.connection == 1) {
-            std::lock_guard<std::mutex> lock(mutex);
-            first.push_back(p);
-            if (first.size() == 2) {
-                // The first answer whole, half of the second, then the end.
-                const std::string second = hit(first[1], "second");
-                reply.pieces.push_back(hit(first[0], "first") + second.substr(0, 30));
-                reply.close_after = true;
-            }
-        } else {
-            reply.pieces.push_back(hit(p, "again"));
-        }
-        return reply;
-    });
+    nodes.node().set_script(first_two_then_hits(
+        [](const NodePacket &one, const NodePacket &two) {
+            // The first answer whole, half of the second, then the end.
+            NodeReply reply;
+            reply.pieces.push_back(hit(one, "first") + hit(two, "second").substr(0, 30));
+            reply.close_after = true;
+            return reply;
+        },
+        "again"));
     int one = 0;
     int two = 0;
     dp.get("one", &one);
@@ -532,11 +529,7 @@ class DatapathPartialWrite : public ::testing::TestWithParam<PartialWriteCase> {
 TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
     Nodes nodes;
     DatapathInstance &dp = nodes.dp();
-    nodes.node().set_script(answer_gets());
-    // Connect first, with one answered get.
-    int warm = 0;
-    dp.get("warm", &warm);
-    ASSERT_EQ(dp.wait(), TVK_SUCCESS);
+    ASSERT_TRUE(connect_with_a_get(nodes));
     tvk_server_t *server = nodes.server();
     ASSERT_EQ(server->connected, 1);
 
@@ -594,15 +587,7 @@ TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DatapathPartialWrite, ::testing::ValuesIn(kPartialWrites),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name) {
-                                 if (ch == ' ') {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         [](const auto &info) { return param_name(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Authentication state across a failed connection.

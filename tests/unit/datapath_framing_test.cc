@@ -204,10 +204,7 @@ TEST(DatapathFraming, PacketsANodeSendsOnItsOwnAreSkipped) {
 TEST(DatapathFraming, FlushBuffersWritesWhatIsQueued) {
     Nodes nodes;
     DatapathInstance &dp = nodes.dp();
-    nodes.node().set_script(answer_gets());
-    int warm = 0;
-    dp.get("warm", &warm);
-    ASSERT_EQ(dp.wait(), TVK_SUCCESS);
+    ASSERT_TRUE(connect_with_a_get(nodes));
     // Framed without asking the record to send: only the flush writes it.
     tvk_server_t *server = nodes.server();
     protocol_binary_request_header header;

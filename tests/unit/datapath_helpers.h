@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -118,6 +119,28 @@ inline NodeScript answer_gets(std::vector<std::string> misses = {}) {
         }
         return reply;
     };
+}
+
+// A case's name as a test name, which takes only letters, digits and '_'.
+inline std::string param_name(std::string name) {
+    for (char &ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) {
+            ch = '_';
+        }
+    }
+    return name;
+}
+
+// Answers gets with answer_gets() and connects the first record with one
+// answered get, for tests that start from a connected record; true when the
+// get was answered.
+inline bool connect_with_a_get(Nodes &nodes) {
+    // A cookie of its own: one on the caller's stack could share its address
+    // with a cookie the test uses later.
+    static const int kWarm = 0;
+    nodes.node().set_script(answer_gets());
+    nodes.dp().get("warm", &kWarm);
+    return nodes.dp().wait() == TVK_SUCCESS;
 }
 
 }  // namespace tvk::test

@@ -462,6 +462,15 @@ class HttpRequests : public ::testing::Test {
         tvk_set_error_callback(instance_, record_error);
     }
 
+    // After a call that failed at once: no handle, nothing registered,
+    // nothing that keeps a wait running, and no callback.
+    void expect_nothing_started(tvk_http_request_t handle) {
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(hashset_num_items(instance_->http_requests), 0u);
+        EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
+        EXPECT_EQ(outcome_.completions, 0);
+    }
+
     // As if the configuration stream had delivered `map`.
     void install_map(const std::string &map = kEmptyMap) {
         tvk_config_received(instance_, map.c_str());
@@ -628,11 +637,7 @@ TEST_F(HttpRequests, RefusingHostFailsTheCallAndLeavesNothingRegistered) {
         EXPECT_EQ(outcome_.error, TVK_CONNECTION_FAILURE);
     } else {
         EXPECT_EQ(rc, TVK_CONNECTION_FAILURE);
-        EXPECT_EQ(handle, nullptr);
-        EXPECT_EQ(hashset_num_items(instance_->http_requests), 0u);
-        // Nothing keeps a wait running, and no callback comes.
-        EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
-        EXPECT_EQ(outcome_.completions, 0);
+        expect_nothing_started(handle);
     }
 }
 
@@ -644,10 +649,7 @@ TEST_F(HttpRequests, HostWithoutAddressFailsTheCall) {
     EXPECT_EQ(
         raw("[::1]:" + std::to_string(server_.port()), "x", 0, TVK_HTTP_METHOD_GET, "", &handle),
         TVK_CONNECTION_FAILURE);
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(hashset_num_items(instance_->http_requests), 0u);
-    EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
-    EXPECT_EQ(outcome_.completions, 0);
+    expect_nothing_started(handle);
 }
 
 TEST_F(HttpRequests, ConnectionClosedBeforeTheAnswerIsComplete) {
@@ -1023,6 +1025,28 @@ class HttpDevcluster : public ::testing::Test {
         return request(bucket(), outcome, TVK_HTTP_TYPE_VIEW, kViewPath, chunked);
     }
 
+    // Runs the view query, answered whole, to its end: one completion, a 200
+    // that counts `rows` rows.
+    void expect_view_rows(Outcome &outcome, int rows) {
+        ASSERT_EQ(view(outcome), TVK_SUCCESS);
+        EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
+        EXPECT_EQ(outcome.completions, 1);
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_NE(outcome.body.find("\"total_rows\":" + std::to_string(rows)), std::string::npos)
+            << outcome.body;
+    }
+
+    // Stalls the manager and both view interfaces (they accept connections
+    // and answer nothing), then starts a management and a view request on
+    // `instance`.
+    void start_unanswered(tvk_t instance, Outcome &management, Outcome &views) {
+        control("stall-manager");
+        control("stall 0");
+        control("stall 1");
+        ASSERT_EQ(request(instance, management, TVK_HTTP_TYPE_MANAGEMENT, "/pools"), TVK_SUCCESS);
+        ASSERT_EQ(view(views), TVK_SUCCESS);
+    }
+
     void control(const std::string &command) {
         const std::string reply = cluster_.control(command);
         ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << command << ": " << reply;
@@ -1039,17 +1063,13 @@ class HttpDevcluster : public ::testing::Test {
 TEST_F(HttpDevcluster, ViewQueryAnsweredWhole) {
     store_items(3, 8);
     Outcome whole;
-    ASSERT_EQ(view(whole), TVK_SUCCESS);
-    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
-    EXPECT_EQ(whole.completions, 1);
+    expect_view_rows(whole, 3);
     EXPECT_EQ(whole.data_calls, 0);
     EXPECT_EQ(whole.error, TVK_SUCCESS);
-    EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.path, kViewPath);
     ASSERT_GE(whole.headers.size(), 2u);
     EXPECT_NE(std::find(whole.headers.begin(), whole.headers.end(), "application/json"),
               whole.headers.end());
-    EXPECT_NE(whole.body.find("\"total_rows\":3"), std::string::npos) << whole.body;
     for (const char *key : {"item-1000", "item-1001", "item-1002"}) {
         EXPECT_NE(whole.body.find(std::string("\"key\":\"") + key + "\""), std::string::npos)
             << key << " in " << whole.body;
@@ -1061,11 +1081,7 @@ TEST_F(HttpDevcluster, ViewQueryStreamedInChunks) {
     // Large enough for the view interface to send it chunked, piece by piece.
     store_items(120, 40);
     Outcome whole;
-    ASSERT_EQ(view(whole), TVK_SUCCESS);
-    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
-    ASSERT_EQ(whole.completions, 1);
-    ASSERT_EQ(whole.status, 200);
-    EXPECT_NE(whole.body.find("\"total_rows\":120"), std::string::npos);
+    expect_view_rows(whole, 120);
 
     Outcome streamed;
     ASSERT_EQ(view(streamed, 1), TVK_SUCCESS);
@@ -1141,14 +1157,10 @@ TEST_F(HttpDevcluster, ManagementRequestWithCredentialsAnd401Without) {
 
 TEST_F(HttpDevcluster, DestroyWithRequestsOutstanding) {
     tvk_t instance = bucket();
-    // Both answer nothing from now on.
-    control("stall-manager");
-    control("stall 0");
-    control("stall 1");
     Outcome management;
     Outcome views;
-    ASSERT_EQ(request(instance, management, TVK_HTTP_TYPE_MANAGEMENT, "/pools"), TVK_SUCCESS);
-    ASSERT_EQ(view(views), TVK_SUCCESS);
+    start_unanswered(instance, management, views);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(view(views), TVK_SUCCESS);
     instances_.erase(std::find(instances_.begin(), instances_.end(), instance));
     bucket_ = nullptr;
@@ -1185,13 +1197,10 @@ TEST_F(HttpDevcluster, SilentHostsTimeOut) {
     // answer; without a timeout the waits would never end.
     tvk_t instance = bucket();
     tvk_set_timeout(instance, 200000);
-    control("stall-manager");
-    control("stall 0");
-    control("stall 1");
     Outcome management;
     Outcome views;
-    ASSERT_EQ(request(instance, management, TVK_HTTP_TYPE_MANAGEMENT, "/pools"), TVK_SUCCESS);
-    ASSERT_EQ(view(views), TVK_SUCCESS);
+    start_unanswered(instance, management, views);
+    ASSERT_FALSE(HasFatalFailure());
     tvk_wait(instance);
     for (const Outcome *outcome : {&management, &views}) {
         EXPECT_EQ(outcome->completions, 1);
@@ -1218,11 +1227,7 @@ class HttpProtectedBucket : public HttpDevcluster {
 TEST_F(HttpProtectedBucket, ViewQueryCarriesTheBucketsCredentials) {
     store_items(2, 8);
     Outcome outcome;
-    ASSERT_EQ(view(outcome), TVK_SUCCESS);
-    EXPECT_EQ(tvk_wait(bucket()), TVK_SUCCESS);
-    EXPECT_EQ(outcome.completions, 1);
-    EXPECT_EQ(outcome.status, 200);
-    EXPECT_NE(outcome.body.find("\"total_rows\":2"), std::string::npos) << outcome.body;
+    expect_view_rows(outcome, 2);
 
     // The same query as a raw request without credentials is refused.
     const char *base = bucket()->servers[0].quorv_api_base;

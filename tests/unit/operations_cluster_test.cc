@@ -523,7 +523,6 @@ TEST_F(ClusterOperations, NotMyVbucketIsRecoveredByReRouting) {
         }
     }
     const std::vector<tvk_get_cmd_t> batch = {get_cmd(missing), get_cmd("moved")};
-    tvk_set_timeout(client_->get(), 500 * 1000);
     const void *cookie = client_->run(tvk_get, batch);
     std::map<std::string, tvk_error_t> errors;
     for (const CallbackRecord &call : client_->rec().calls_for(cookie)) {

@@ -73,10 +73,24 @@ std::vector<BadCall> bad_calls() {
     return {
         {"null instance", [](tvk_t) { return call(tvk_get, nullptr, {get_cmd("k")}); },
          TVK_INVALID_ARGUMENTS},
-        {"zero commands",
+        // An empty get or observe is a request for nothing, not an error;
+        // it too must leave every buffer as it was.
+        {"get of zero commands",
          [=](tvk_t i) {
              const tvk_get_cmd_t *one[] = {&good};
              return tvk_get(i, nullptr, 0, one);
+         },
+         TVK_SUCCESS},
+        {"observe of zero commands",
+         [](tvk_t i) {
+             const tvk_observe_cmd_t *none[] = {nullptr};
+             return tvk_observe(i, nullptr, 0, none);
+         },
+         TVK_SUCCESS},
+        {"store of zero commands",
+         [](tvk_t i) {
+             const tvk_store_cmd_t *none[] = {nullptr};
+             return tvk_store(i, nullptr, 0, none);
          },
          TVK_INVALID_ARGUMENTS},
         {"null array", [](tvk_t i) { return tvk_store(i, nullptr, 1, nullptr); },

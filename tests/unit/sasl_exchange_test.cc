@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr const char *kUser = "bucket";
 constexpr const char *kPassword = "password";
+const std::string kPlainResponse("\0bucket\0password", 16);
 
 // A compatibility-mode instance whose map names `node` and the bucket user.
 struct Client {
@@ -65,7 +67,9 @@ std::vector<std::uint8_t> opcodes_of(const std::vector<NodePacket> &packets) {
 }
 
 // Whether `text` lies anywhere in the storage of one of the record's
-// buffers, stored bytes or free space.
+// buffers, stored bytes or free space. Tests look for the whole PLAIN
+// response, which only an AUTH request holds (the password alone may also lie
+// in reused heap blocks, for instance those of the map's text).
 bool buffers_hold(const tvk_server_t *server, const std::string &text) {
     for (const ringbuffer_t *b : {&server->output, &server->cmd_log, &server->output_cookies,
                                   &server->pending, &server->pending_cookies, &server->input}) {
@@ -106,7 +110,7 @@ TEST(SaslExchange, PlainIsSentAndWaitingCommandsFollowInOrder) {
     EXPECT_EQ(packets[0].raw.size(), 24u);
     EXPECT_EQ(packets[0].opaque, 0u);
     EXPECT_EQ(packets[1].key, "PLAIN");
-    EXPECT_EQ(packets[1].value, std::string("\0bucket\0password", 16));
+    EXPECT_EQ(packets[1].value, kPlainResponse);
     EXPECT_EQ(packets[2].key, "first");
     EXPECT_EQ(packets[3].key, "second");
     EXPECT_EQ(packets[4].key, "third");
@@ -117,8 +121,9 @@ TEST(SaslExchange, PlainIsSentAndWaitingCommandsFollowInOrder) {
         EXPECT_EQ(call.value, "value-of-" + call.key);
     }
     EXPECT_TRUE(client.recorder->errors().empty());
-    // The password went out once and stays in none of the record's buffers.
-    EXPECT_FALSE(buffers_hold(&client.instance->servers[0], kPassword));
+    // The password went out once and its request stays in none of the
+    // record's buffers.
+    EXPECT_FALSE(buffers_hold(&client.instance->servers[0], kPlainResponse));
     EXPECT_EQ(client.instance->servers[0].sasl_conn, nullptr);
 
     // Authenticated once: later commands go straight out.
@@ -126,6 +131,40 @@ TEST(SaslExchange, PlainIsSentAndWaitingCommandsFollowInOrder) {
     client.get(&later, {"fourth"});
     EXPECT_EQ(node.received().size(), 6u);
     EXPECT_EQ(node.connections_accepted(), 1);
+}
+
+// The commands that waited for a slow exchange are failed by the operation
+// timer; when the exchange then succeeds, nothing of it may stay ahead of the
+// next command.
+TEST(SaslExchange, SlowExchangeThatOutlivesItsCommandsLeavesNothingBehind) {
+    using namespace std::chrono_literals;
+    FakeNode node;
+    node.set_script([](const NodePacket &p, std::size_t) {
+        switch (p.opcode) {
+            case PROTOCOL_BINARY_CMD_SASL_LIST_MECHS:
+                return NodeReply{{FakeNode::answer(p, 0, {}, {}, "PLAIN")}};
+            case PROTOCOL_BINARY_CMD_SASL_AUTH:
+                return NodeReply{{std::string(), FakeNode::answer(p, 0, {}, {}, "Authenticated")},
+                                 600ms};
+            default:
+                return hit(p);
+        }
+    });
+    Client client(node);
+    ASSERT_EQ(client.created, TVK_SUCCESS);
+    tvk_set_timeout(client.instance, 100 * 1000);
+    int early = 0;
+    client.get(&early, {"early"});
+    ASSERT_EQ(client.recorder->calls_for(&early).size(), 1u);
+    EXPECT_EQ(client.recorder->calls_for(&early)[0].error, TVK_TIMED_OUT);
+    // The wait ended once the exchange did.
+    EXPECT_EQ(client.instance->servers[0].connected, 1);
+
+    int late = 0;
+    client.get(&late, {"late"});
+    ASSERT_EQ(client.recorder->calls_for(&late).size(), 1u);
+    EXPECT_EQ(client.recorder->calls_for(&late)[0].error, TVK_SUCCESS);
+    EXPECT_EQ(client.recorder->calls_for(&late)[0].value, "value-of-late");
 }
 
 struct FailedExchange {
@@ -189,7 +228,7 @@ TEST_P(SaslExchangeFailure, FailsTheWaitingCommandsAndStartsAgainLater) {
     ASSERT_TRUE(node.wait_for_packets(two_exchanges.size()));
     EXPECT_EQ(opcodes_of(node.received()), two_exchanges);
     EXPECT_EQ(node.connections_accepted(), 1);
-    EXPECT_FALSE(buffers_hold(&client.instance->servers[0], kPassword));
+    EXPECT_FALSE(buffers_hold(&client.instance->servers[0], kPlainResponse));
 }
 
 const FailedExchange kFailedExchanges[] = {

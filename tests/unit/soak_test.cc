@@ -3,10 +3,11 @@
 // in flight on a few thousand keys, while the cluster's control port stalls
 // and resumes nodes, drops their connections, stops and restarts them, fails
 // them over, rebalances nodes in and out, answers NOT_MY_VBUCKET and drops
-// the configuration streams. Throughout: every command gets exactly one
-// callback (observe and statistics: their closing call last), a read of a
-// key that nothing else touches returns the last value acknowledged for it,
-// and the library's live memory stays flat. After the cluster settles every
+// the configuration streams or stalls the manager that serves them.
+// Throughout: every command gets exactly one callback (observe and
+// statistics: their closing call last), a read of a key that nothing else
+// touches returns the last value acknowledged for it, and the library's live
+// memory stays flat. After the cluster settles every
 // key is read back: no acknowledged store may be lost. Nothing may call back
 // during destroy, and nothing may stay allocated after it.
 //
@@ -390,20 +391,21 @@ int free_key(Soak &soak, bool for_mutation) {
     return -1;
 }
 
+// The mix, in percent.
+constexpr struct {
+    OpKind kind;
+    int percent;
+} kMix[] = {{OpKind::kStore, 30},    {OpKind::kRemove, 10}, {OpKind::kGet, 40},
+            {OpKind::kMultiGet, 12}, {OpKind::kObserve, 5}, {OpKind::kStat, 3}};
+
 void issue_random(Soak &soak) {
-    const int roll = soak.pick(100);
+    int roll = soak.pick(100);
     Op op{};
-    if (roll < 40 || roll >= 97) {
-        op.kind = roll < 30 || roll >= 97 ? OpKind::kStore : OpKind::kRemove;
-        if (roll >= 97) {
-            op.kind = OpKind::kStat;
+    for (const auto &entry : kMix) {
+        op.kind = entry.kind;
+        if ((roll -= entry.percent) < 0) {
+            break;
         }
-    } else if (roll < 80) {
-        op.kind = OpKind::kGet;
-    } else if (roll < 92) {
-        op.kind = OpKind::kMultiGet;
-    } else {
-        op.kind = OpKind::kObserve;
     }
     if (op.kind == OpKind::kStat) {
         issue(soak, op);
@@ -660,8 +662,11 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
     EXPECT_EQ(tvk::mem_live_blocks(), baseline) << "blocks left after destroy";
     EXPECT_EQ(tvk::mem_live_bytes(), baseline_bytes) << "bytes left after destroy";
 
-    std::printf("soak: %d s, %zu operations (%zu during faults), %d reads checked, %d maps\n",
-                seconds, soak.ops.size(), traffic_ops, soak.reads_checked, soak.configurations);
+    std::printf(
+        "soak: %d s, %zu operations under faults, %zu read-back batches, %d reads checked, %d "
+        "maps\n",
+        seconds, traffic_ops, soak.ops.size() - traffic_ops, soak.reads_checked,
+        soak.configurations);
     std::printf("soak: live blocks sampled");
     for (std::int64_t s : soak.samples) {
         std::printf(" %lld", static_cast<long long>(s));

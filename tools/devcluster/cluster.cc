@@ -94,14 +94,8 @@ bool Cluster::is_replica(const Bucket &bucket, int node, uint32_t vbucket) const
 }
 
 std::string Cluster::failover(int node) {
-    if (!valid_node(node)) {
-        return "no such node";
-    }
-    if (rebalance_ != Rebalance::kNone) {
-        return "a rebalance is running";
-    }
-    if (nodes_[node].state != NodeState::kActive) {
-        return "the node is not active";
+    if (std::string refusal = active_node_refusal(node); !refusal.empty()) {
+        return refusal;
     }
     nodes_[node].state = NodeState::kOut;
     for (auto &bucket : buckets_) {
@@ -138,18 +132,24 @@ std::string Cluster::start_rebalance_add(uint16_t data_port, uint16_t view_port,
     auto members = members_except(-1);
     members.push_back(node.id);
     std::sort(members.begin(), members.end());
-    const auto target = balanced_map(members);
-    for (auto &bucket : buckets_) {
-        if (bucket.spec.type == BucketType::kVbucket) {
-            bucket.forward = target;
-        }
-    }
-    rebalance_ = Rebalance::kAdding;
-    changed();
+    start_rebalance(Rebalance::kAdding, balanced_map(members));
     return {};
 }
 
 std::string Cluster::start_rebalance_remove(int node) {
+    if (std::string refusal = active_node_refusal(node); !refusal.empty()) {
+        return refusal;
+    }
+    const auto remaining = members_except(node);
+    if (remaining.empty()) {
+        return "the last node cannot be removed";
+    }
+    nodes_[node].state = NodeState::kLeaving;
+    start_rebalance(Rebalance::kRemoving, balanced_map(remaining));
+    return {};
+}
+
+std::string Cluster::active_node_refusal(int node) const {
     if (!valid_node(node)) {
         return "no such node";
     }
@@ -159,20 +159,17 @@ std::string Cluster::start_rebalance_remove(int node) {
     if (nodes_[node].state != NodeState::kActive) {
         return "the node is not active";
     }
-    const auto remaining = members_except(node);
-    if (remaining.empty()) {
-        return "the last node cannot be removed";
-    }
-    nodes_[node].state = NodeState::kLeaving;
-    const auto target = balanced_map(remaining);
+    return {};
+}
+
+void Cluster::start_rebalance(Rebalance kind, const std::vector<std::vector<int>> &target) {
     for (auto &bucket : buckets_) {
         if (bucket.spec.type == BucketType::kVbucket) {
             bucket.forward = target;
         }
     }
-    rebalance_ = Rebalance::kRemoving;
+    rebalance_ = kind;
     changed();
-    return {};
 }
 
 std::string Cluster::finish_rebalance() {

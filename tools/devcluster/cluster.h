@@ -90,6 +90,10 @@ class Cluster {
     // j + 1 places further on, or none when there are too few members.
     std::vector<std::vector<int>> balanced_map(const std::vector<int> &members) const;
     std::vector<int> members_except(int excluded) const;
+    // Why an active node cannot be taken out now, or "" when it can.
+    std::string active_node_refusal(int node) const;
+    // Starts moving every vbucket bucket towards the `target` map.
+    void start_rebalance(Rebalance kind, const std::vector<std::vector<int>> &target);
     void changed();
 
     uint32_t num_vbuckets_;

@@ -89,6 +89,11 @@ class DataNode::DataConnection : public Connection {
     // The partition a key command works on, or null once an error has been
     // answered.
     Partition *route(const Request &request);
+    // The same for a key command whose extras are `extras_a` or `extras_b`
+    // bytes long: a malformed request is answered EINVAL, and one that
+    // `locks` is not supported on a memcached bucket, which keeps no locks.
+    Partition *key_partition(const Request &request, size_t extras_a, size_t extras_b,
+                             bool value_allowed, bool locks = false);
     const Bucket *bucket() const;
 
     void reply(const Request &request, uint16_t status, std::string_view extras = {},
@@ -97,6 +102,15 @@ class DataNode::DataConnection : public Connection {
     }
     void fail(const Request &request, uint16_t status) {
         reply(request, status, {}, {}, error_text(status));
+    }
+    // A key command's answer: its error, or success with the item's new CAS
+    // and `value`.
+    void answer(const Request &request, const Outcome &outcome, std::string_view value = {}) {
+        if (outcome.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
+            fail(request, outcome.status);
+            return;
+        }
+        reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, value, outcome.cas);
     }
 
     void on_get(const Request &request);
@@ -255,21 +269,27 @@ Partition *DataNode::DataConnection::route(const Request &request) {
     return &store.partition(selected->spec.name, request.vbucket);
 }
 
+Partition *DataNode::DataConnection::key_partition(const Request &request, size_t extras_a,
+                                                   size_t extras_b, bool value_allowed,
+                                                   bool locks) {
+    if (!well_formed(request, extras_a, extras_b, Key::kRequired, value_allowed)) {
+        fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
+        return nullptr;
+    }
+    if (locks && bucket() != nullptr && bucket()->spec.type == BucketType::kMemcached) {
+        fail(request, PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return route(request);
+}
+
 void DataNode::DataConnection::on_get(const Request &request) {
     const uint8_t op = request.opcode;
     const bool touch = op == PROTOCOL_BINARY_CMD_GAT || op == PROTOCOL_BINARY_CMD_GATQ;
     const bool lock = op == PROTOCOL_BINARY_CMD_GET_LOCKED;
     const bool quiet = op == PROTOCOL_BINARY_CMD_GETQ || op == PROTOCOL_BINARY_CMD_GATQ;
     const size_t extras = touch ? 4 : 0;
-    if (!well_formed(request, extras, lock ? 4 : extras, Key::kRequired, false)) {
-        fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
-        return;
-    }
-    if (lock && bucket() != nullptr && bucket()->spec.type == BucketType::kMemcached) {
-        fail(request, PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
-        return;
-    }
-    Partition *partition = route(request);
+    Partition *partition = key_partition(request, extras, lock ? 4 : extras, false, lock);
     if (partition == nullptr) {
         return;
     }
@@ -345,49 +365,26 @@ void DataNode::DataConnection::on_store(const Request &request) {
             break;
     }
     const size_t extras = (op == StoreOp::kAppend || op == StoreOp::kPrepend) ? 0 : 8;
-    if (!well_formed(request, extras, extras, Key::kRequired, true)) {
-        fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
-        return;
-    }
-    Partition *partition = route(request);
+    Partition *partition = key_partition(request, extras, extras, true);
     if (partition == nullptr) {
         return;
     }
     const auto *ext = reinterpret_cast<const uint8_t *>(request.extras.data());
     const uint32_t flags = extras ? load32(ext) : 0;
     const uint32_t exptime = extras ? load32(ext + 4) : 0;
-    const Outcome outcome =
-        partition->store(op, request.key, request.value, flags, exptime, request.cas);
-    if (outcome.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
-        fail(request, outcome.status);
-        return;
-    }
-    reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, {}, outcome.cas);
+    answer(request, partition->store(op, request.key, request.value, flags, exptime, request.cas));
 }
 
 void DataNode::DataConnection::on_delete(const Request &request) {
-    if (!well_formed(request, 0, 0, Key::kRequired, false)) {
-        fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
-        return;
-    }
-    Partition *partition = route(request);
+    Partition *partition = key_partition(request, 0, 0, false);
     if (partition == nullptr) {
         return;
     }
-    const Outcome outcome = partition->remove(request.key, request.cas);
-    if (outcome.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
-        fail(request, outcome.status);
-        return;
-    }
-    reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, {}, outcome.cas);
+    answer(request, partition->remove(request.key, request.cas));
 }
 
 void DataNode::DataConnection::on_arithmetic(const Request &request) {
-    if (!well_formed(request, 20, 20, Key::kRequired, false)) {
-        fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
-        return;
-    }
-    Partition *partition = route(request);
+    Partition *partition = key_partition(request, 20, 20, false);
     if (partition == nullptr) {
         return;
     }
@@ -395,52 +392,27 @@ void DataNode::DataConnection::on_arithmetic(const Request &request) {
     const Outcome outcome =
         partition->arithmetic(request.opcode == PROTOCOL_BINARY_CMD_INCREMENT, request.key,
                               load64(ext), load64(ext + 8), load32(ext + 16));
-    if (outcome.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
-        fail(request, outcome.status);
-        return;
-    }
     std::string value;
     append64(value, outcome.counter);
-    reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, value, outcome.cas);
+    answer(request, outcome, value);
 }
 
 void DataNode::DataConnection::on_touch(const Request &request) {
-    if (!well_formed(request, 4, 4, Key::kRequired, false)) {
-        fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
-        return;
-    }
-    Partition *partition = route(request);
+    Partition *partition = key_partition(request, 4, 4, false);
     if (partition == nullptr) {
         return;
     }
-    const Outcome outcome = partition->touch(
-        request.key, load32(reinterpret_cast<const uint8_t *>(request.extras.data())));
-    if (outcome.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
-        fail(request, outcome.status);
-        return;
-    }
-    reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, {}, outcome.cas);
+    answer(request,
+           partition->touch(request.key,
+                            load32(reinterpret_cast<const uint8_t *>(request.extras.data()))));
 }
 
 void DataNode::DataConnection::on_unlock(const Request &request) {
-    if (!well_formed(request, 0, 0, Key::kRequired, false)) {
-        fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
-        return;
-    }
-    if (bucket() != nullptr && bucket()->spec.type == BucketType::kMemcached) {
-        fail(request, PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
-        return;
-    }
-    Partition *partition = route(request);
+    Partition *partition = key_partition(request, 0, 0, false, true);
     if (partition == nullptr) {
         return;
     }
-    const Outcome outcome = partition->unlock(request.key, request.cas);
-    if (outcome.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
-        fail(request, outcome.status);
-        return;
-    }
-    reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, {}, outcome.cas);
+    answer(request, partition->unlock(request.key, request.cas));
 }
 
 // The body lists (vbucket, key length, key) entries; the answer repeats each

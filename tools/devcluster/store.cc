@@ -41,6 +41,14 @@ Outcome status_only(uint16_t status) {
     return outcome;
 }
 
+// Success with the item's CAS, and the item for the commands that return it.
+Outcome done(uint64_t cas, const Item *item = nullptr) {
+    Outcome outcome;
+    outcome.cas = cas;
+    outcome.item = item;
+    return outcome;
+}
+
 }  // namespace
 
 uint64_t Clock::now() const {
@@ -78,39 +86,37 @@ bool Partition::locked(const Item &item) const {
     return item.locked_until > store_->clock().now();
 }
 
+Item *Partition::find_unlocked(std::string_view key, uint16_t &status) {
+    Item *item = find_live(key);
+    if (item == nullptr) {
+        status = PROTOCOL_BINARY_RESPONSE_KEY_ENOENT;
+        return nullptr;
+    }
+    if (locked(*item)) {
+        status = PROTOCOL_BINARY_RESPONSE_ETMPFAIL;
+        return nullptr;
+    }
+    return item;
+}
+
 Outcome Partition::get(std::string_view key) {
     Item *item = find_live(key);
     if (item == nullptr) {
         return status_only(PROTOCOL_BINARY_RESPONSE_KEY_ENOENT);
     }
-    Outcome outcome;
-    outcome.item = item;
-    outcome.cas = locked(*item) ? kLockedCas : item->cas;
-    return outcome;
+    return done(locked(*item) ? kLockedCas : item->cas, item);
 }
 
 Outcome Partition::get_and_touch(std::string_view key, uint32_t exptime) {
-    Item *item = find_live(key);
-    if (item == nullptr) {
-        return status_only(PROTOCOL_BINARY_RESPONSE_KEY_ENOENT);
-    }
-    if (locked(*item)) {
-        return status_only(PROTOCOL_BINARY_RESPONSE_ETMPFAIL);
-    }
-    item->deadline = store_->clock().deadline(exptime);
-    Outcome outcome;
-    outcome.item = item;
-    outcome.cas = item->cas;
-    return outcome;
+    // A touch already answers with the item.
+    return touch(key, exptime);
 }
 
 Outcome Partition::get_and_lock(std::string_view key, uint32_t lock_seconds) {
-    Item *item = find_live(key);
+    uint16_t status = 0;
+    Item *item = find_unlocked(key, status);
     if (item == nullptr) {
-        return status_only(PROTOCOL_BINARY_RESPONSE_KEY_ENOENT);
-    }
-    if (locked(*item)) {
-        return status_only(PROTOCOL_BINARY_RESPONSE_ETMPFAIL);
+        return status_only(status);
     }
     if (lock_seconds == 0) {
         lock_seconds = kDefaultLockSeconds;
@@ -119,10 +125,7 @@ Outcome Partition::get_and_lock(std::string_view key, uint32_t lock_seconds) {
     }
     item->locked_until = store_->clock().now() + lock_seconds;
     item->cas = store_->next_cas();
-    Outcome outcome;
-    outcome.item = item;
-    outcome.cas = item->cas;
-    return outcome;
+    return done(item->cas, item);
 }
 
 Outcome Partition::unlock(std::string_view key, uint64_t cas) {
@@ -134,9 +137,7 @@ Outcome Partition::unlock(std::string_view key, uint64_t cas) {
         return status_only(PROTOCOL_BINARY_RESPONSE_ETMPFAIL);
     }
     item->locked_until = 0;
-    Outcome outcome;
-    outcome.cas = item->cas;
-    return outcome;
+    return done(item->cas);
 }
 
 Outcome Partition::store(StoreOp op, std::string_view key, std::string_view value, uint32_t flags,
@@ -187,9 +188,7 @@ Outcome Partition::store(StoreOp op, std::string_view key, std::string_view valu
     }
     item->locked_until = 0;
     item->cas = store_->next_cas();
-    Outcome outcome;
-    outcome.cas = item->cas;
-    return outcome;
+    return done(item->cas);
 }
 
 Outcome Partition::remove(std::string_view key, uint64_t cas) {
@@ -203,9 +202,7 @@ Outcome Partition::remove(std::string_view key, uint64_t cas) {
     *item = Item{};
     item->deleted = true;
     item->cas = store_->next_cas();
-    Outcome outcome;
-    outcome.cas = item->cas;
-    return outcome;
+    return done(item->cas);
 }
 
 Outcome Partition::arithmetic(bool increment, std::string_view key, uint64_t delta,
@@ -233,24 +230,19 @@ Outcome Partition::arithmetic(bool increment, std::string_view key, uint64_t del
     }
     item->value = std::to_string(counter);
     item->cas = store_->next_cas();
-    Outcome outcome;
-    outcome.cas = item->cas;
+    Outcome outcome = done(item->cas);
     outcome.counter = counter;
     return outcome;
 }
 
 Outcome Partition::touch(std::string_view key, uint32_t exptime) {
-    Item *item = find_live(key);
+    uint16_t status = 0;
+    Item *item = find_unlocked(key, status);
     if (item == nullptr) {
-        return status_only(PROTOCOL_BINARY_RESPONSE_KEY_ENOENT);
-    }
-    if (locked(*item)) {
-        return status_only(PROTOCOL_BINARY_RESPONSE_ETMPFAIL);
+        return status_only(status);
     }
     item->deadline = store_->clock().deadline(exptime);
-    Outcome outcome;
-    outcome.cas = item->cas;
-    return outcome;
+    return done(item->cas, item);
 }
 
 uint8_t Partition::observe(std::string_view key, uint64_t &cas) {

@@ -88,6 +88,9 @@ class Partition {
   private:
     // The live item under `key`, after dropping it when it has expired.
     Item *find_live(std::string_view key);
+    // The live item of `key` when no lock holds it; otherwise null, with
+    // ENOENT or ETMPFAIL in `status`.
+    Item *find_unlocked(std::string_view key, uint16_t &status);
     bool locked(const Item &item) const;
 
     Store *store_;

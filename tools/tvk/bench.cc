@@ -319,13 +319,7 @@ int run_bench(Context &context) {
 
     BenchState state;
     auto queue_set = [&](const std::string &key) {
-        tvk_store_cmd_t cmd{};
-        cmd.version = 0;
-        cmd.v.v0.key = key.data();
-        cmd.v.v0.nkey = key.size();
-        cmd.v.v0.bytes = value.data();
-        cmd.v.v0.nbytes = value.size();
-        cmd.v.v0.operation = TVK_SET;
+        const tvk_store_cmd_t cmd = store_command(key, value, TVK_SET);
         const tvk_store_cmd_t *pointers[] = {&cmd};
         const tvk_error_t rc = tvk_store(instance, &state, 1, pointers);
         if (rc == TVK_SUCCESS) {

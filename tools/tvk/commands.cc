@@ -1,6 +1,11 @@
 #include "commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tvk_cli {
 
@@ -56,6 +61,40 @@ int Context::usage(const std::string &message) const {
 int Context::failed(const std::string &what, const std::string &reason) const {
     std::fprintf(stderr, "tvk: %s: %s\n", what.c_str(), reason.c_str());
     return kExitFailed;
+}
+
+bool read_all(int fd, std::string &data, std::string &error) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool read_file(const std::string &path, std::string &data, std::string &error) {
+    const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = read_all(fd, data, error);
+    if (fd != STDIN_FILENO) {
+        ::close(fd);
+    }
+    if (!ok) {
+        error = "cannot read " + path + ": " + error;
+    }
+    return ok;
 }
 
 }  // namespace tvk_cli

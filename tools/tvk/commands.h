@@ -56,4 +56,25 @@ void add_bench_command(std::vector<Command> &table);
 
 std::string command_help(const Command &command);
 
+// Reads `fd` to its end into `data`; false with the reason in `error`.
+bool read_all(int fd, std::string &data, std::string &error);
+
+// Reads the file at `path` ("-": standard input) into `data`; false with
+// "cannot open PATH: ..." or "cannot read PATH: ..." in `error`.
+bool read_file(const std::string &path, std::string &data, std::string &error);
+
+// A store of `value` under `key`; the caller adds flags, expiry and CAS.
+// Both strings must outlive the command.
+inline tvk_store_cmd_t store_command(const std::string &key, const std::string &value,
+                                     tvk_storage_t operation) {
+    tvk_store_cmd_t cmd{};
+    cmd.version = 0;
+    cmd.v.v0.key = key.data();
+    cmd.v.v0.nkey = key.size();
+    cmd.v.v0.bytes = value.data();
+    cmd.v.v0.nbytes = value.size();
+    cmd.v.v0.operation = operation;
+    return cmd;
+}
+
 }  // namespace tvk_cli

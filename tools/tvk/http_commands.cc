@@ -1,10 +1,8 @@
 // Subcommands over HTTP: view, http, and map (the cluster map as the cluster
 // manager publishes it).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,6 +59,16 @@ void send_request(Context &context, tvk_http_type_t type, const tvk_http_cmd_t &
                            ? context.session.reported_error()
                            : TVK_TIMED_OUT;
     }
+}
+
+// A GET of `path` without a body.
+void send_get(Context &context, tvk_http_type_t type, const std::string &path, HttpResult &result) {
+    tvk_http_cmd_t cmd{};
+    cmd.version = 0;
+    cmd.v.v0.path = path.c_str();
+    cmd.v.v0.npath = path.size();
+    cmd.v.v0.method = TVK_HTTP_METHOD_GET;
+    send_request(context, type, cmd, result);
 }
 
 std::string percent_encode(const std::string &text) {
@@ -133,39 +141,9 @@ int run_view(Context &context) {
     if (int rc = context.connect(); rc != kExitOk) {
         return rc;
     }
-    tvk_http_cmd_t cmd{};
-    cmd.version = 0;
-    cmd.v.v0.path = path.c_str();
-    cmd.v.v0.npath = path.size();
-    cmd.v.v0.method = TVK_HTTP_METHOD_GET;
     HttpResult result;
-    send_request(context, TVK_HTTP_TYPE_VIEW, cmd, result);
+    send_get(context, TVK_HTTP_TYPE_VIEW, path, result);
     return print_answer(context, "view " + positional[0] + "/" + positional[1], result, false);
-}
-
-bool read_file(const std::string &path, std::string &data, std::string &error) {
-    const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n < 0) {
-                error = "cannot read " + path + ": " + std::strerror(errno);
-            }
-            if (fd != STDIN_FILENO) {
-                ::close(fd);
-            }
-            return n == 0;
-        }
-        data.append(buffer, static_cast<size_t>(n));
-    }
 }
 
 int run_http(Context &context) {
@@ -370,13 +348,8 @@ int run_map(Context &context) {
         document = ketama_document(context.session.compat_servers());
     } else {
         const std::string path = "/pools/default/buckets/" + percent_encode(bucket);
-        tvk_http_cmd_t cmd{};
-        cmd.version = 0;
-        cmd.v.v0.path = path.c_str();
-        cmd.v.v0.npath = path.size();
-        cmd.v.v0.method = TVK_HTTP_METHOD_GET;
         HttpResult result;
-        send_request(context, TVK_HTTP_TYPE_MANAGEMENT, cmd, result);
+        send_get(context, TVK_HTTP_TYPE_MANAGEMENT, path, result);
         if (result.error != TVK_SUCCESS) {
             return context.failed("map", context.session.describe(result.error));
         }

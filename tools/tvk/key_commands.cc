@@ -1,11 +1,8 @@
 // Subcommands that work on keys: get, the five stores, rm, incr, decr, touch,
 // lock, unlock, replica-get and observe.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,70 +71,55 @@ KeyCollector &collector_of(tvk_t instance, const void *cookie) {
     return *static_cast<KeyCollector *>(const_cast<void *>(cookie));
 }
 
-void on_get(tvk_t instance, const void *cookie, tvk_error_t error, const tvk_get_resp_t *resp) {
+// The key of any answer, and its CAS where the answer carries one.
+template <typename Resp>
+KeyResult keyed_result(tvk_error_t error, const Resp *resp) {
     KeyResult result;
     result.error = error;
     if (resp != nullptr) {
         result.key = std::string(bytes_view(resp->v.v0.key, resp->v.v0.nkey));
+        if constexpr (requires { resp->v.v0.cas; }) {
+            result.cas = resp->v.v0.cas;
+        }
+    }
+    return result;
+}
+
+void on_get(tvk_t instance, const void *cookie, tvk_error_t error, const tvk_get_resp_t *resp) {
+    KeyResult result = keyed_result(error, resp);
+    if (resp != nullptr) {
         result.value = std::string(bytes_view(resp->v.v0.bytes, resp->v.v0.nbytes));
         result.flags = resp->v.v0.flags;
-        result.cas = resp->v.v0.cas;
     }
     collector_of(instance, cookie).deliver(std::move(result));
 }
 
 void on_store(tvk_t instance, const void *cookie, tvk_storage_t, tvk_error_t error,
               const tvk_store_resp_t *resp) {
-    KeyResult result;
-    result.error = error;
-    if (resp != nullptr) {
-        result.key = std::string(bytes_view(resp->v.v0.key, resp->v.v0.nkey));
-        result.cas = resp->v.v0.cas;
-    }
-    collector_of(instance, cookie).deliver(std::move(result));
+    collector_of(instance, cookie).deliver(keyed_result(error, resp));
 }
 
 void on_remove(tvk_t instance, const void *cookie, tvk_error_t error,
                const tvk_remove_resp_t *resp) {
-    KeyResult result;
-    result.error = error;
-    if (resp != nullptr) {
-        result.key = std::string(bytes_view(resp->v.v0.key, resp->v.v0.nkey));
-        result.cas = resp->v.v0.cas;
-    }
-    collector_of(instance, cookie).deliver(std::move(result));
+    collector_of(instance, cookie).deliver(keyed_result(error, resp));
 }
 
 void on_arithmetic(tvk_t instance, const void *cookie, tvk_error_t error,
                    const tvk_arithmetic_resp_t *resp) {
-    KeyResult result;
-    result.error = error;
+    KeyResult result = keyed_result(error, resp);
     if (resp != nullptr) {
-        result.key = std::string(bytes_view(resp->v.v0.key, resp->v.v0.nkey));
         result.number = resp->v.v0.value;
-        result.cas = resp->v.v0.cas;
     }
     collector_of(instance, cookie).deliver(std::move(result));
 }
 
 void on_touch(tvk_t instance, const void *cookie, tvk_error_t error, const tvk_touch_resp_t *resp) {
-    KeyResult result;
-    result.error = error;
-    if (resp != nullptr) {
-        result.key = std::string(bytes_view(resp->v.v0.key, resp->v.v0.nkey));
-        result.cas = resp->v.v0.cas;
-    }
-    collector_of(instance, cookie).deliver(std::move(result));
+    collector_of(instance, cookie).deliver(keyed_result(error, resp));
 }
 
 void on_unlock(tvk_t instance, const void *cookie, tvk_error_t error,
                const tvk_unlock_resp_t *resp) {
-    KeyResult result;
-    result.error = error;
-    if (resp != nullptr) {
-        result.key = std::string(bytes_view(resp->v.v0.key, resp->v.v0.nkey));
-    }
-    collector_of(instance, cookie).deliver(std::move(result));
+    collector_of(instance, cookie).deliver(keyed_result(error, resp));
 }
 
 enum class Shape {
@@ -226,6 +208,44 @@ int refused(Context &context, const std::vector<std::string> &keys, tvk_error_t 
     return context.failed(what, context.session.describe(rc));
 }
 
+// One command per key; `fill` sets what a command takes besides its key.
+template <typename Cmd, typename Fill>
+std::vector<Cmd> per_key(const std::vector<std::string> &keys, Fill fill) {
+    std::vector<Cmd> cmds(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        cmds[i].version = 0;
+        cmds[i].v.v0.key = keys[i].data();
+        cmds[i].v.v0.nkey = keys[i].size();
+        fill(cmds[i]);
+    }
+    return cmds;
+}
+
+template <typename Cmd>
+std::vector<const Cmd *> pointers_to(const std::vector<Cmd> &cmds) {
+    std::vector<const Cmd *> pointers;
+    for (const auto &cmd : cmds) {
+        pointers.push_back(&cmd);
+    }
+    return pointers;
+}
+
+// Hands the commands (one per key, in the keys' order) to `submit` and prints
+// the answers.
+template <typename Cmd, typename Submit>
+int send_keys(Context &context, const std::vector<std::string> &keys, Submit submit,
+              const std::vector<Cmd> &cmds, Shape shape, const char *verb,
+              bool value_only = false) {
+    const auto pointers = pointers_to(cmds);
+    KeyCollector collector(keys);
+    const tvk_error_t rc =
+        submit(context.session.instance(), &collector, pointers.size(), pointers.data());
+    if (rc != TVK_SUCCESS) {
+        return refused(context, keys, rc);
+    }
+    return finish_keys(context, collector, shape, verb, value_only);
+}
+
 int get_like(Context &context, bool lock, uint32_t exptime) {
     const auto &keys = context.args.positional();
     if (int rc = context.connect(); rc != kExitOk) {
@@ -233,22 +253,12 @@ int get_like(Context &context, bool lock, uint32_t exptime) {
     }
     tvk_t instance = context.session.instance();
     tvk_set_get_callback(instance, on_get);
-    std::vector<tvk_get_cmd_t> cmds(keys.size());
-    std::vector<const tvk_get_cmd_t *> pointers;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        cmds[i].version = 0;
-        cmds[i].v.v0.key = keys[i].data();
-        cmds[i].v.v0.nkey = keys[i].size();
-        cmds[i].v.v0.exptime = exptime;
-        cmds[i].v.v0.lock = lock ? 1 : 0;
-        pointers.push_back(&cmds[i]);
-    }
-    KeyCollector collector(keys);
-    const tvk_error_t rc = tvk_get(instance, &collector, pointers.size(), pointers.data());
-    if (rc != TVK_SUCCESS) {
-        return refused(context, keys, rc);
-    }
-    return finish_keys(context, collector, Shape::kValue, "", context.args.has("value-only"));
+    const auto cmds = per_key<tvk_get_cmd_t>(keys, [&](tvk_get_cmd_t &cmd) {
+        cmd.v.v0.exptime = exptime;
+        cmd.v.v0.lock = lock ? 1 : 0;
+    });
+    return send_keys(context, keys, tvk_get, cmds, Shape::kValue, "",
+                     context.args.has("value-only"));
 }
 
 int run_get(Context &context) {
@@ -271,38 +281,9 @@ int run_replica_get(Context &context) {
     }
     tvk_t instance = context.session.instance();
     tvk_set_get_callback(instance, on_get);
-    std::vector<tvk_get_replica_cmd_t> cmds(keys.size());
-    std::vector<const tvk_get_replica_cmd_t *> pointers;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        cmds[i].version = 0;
-        cmds[i].v.v0.key = keys[i].data();
-        cmds[i].v.v0.nkey = keys[i].size();
-        pointers.push_back(&cmds[i]);
-    }
-    KeyCollector collector(keys);
-    const tvk_error_t rc = tvk_get_replica(instance, &collector, pointers.size(), pointers.data());
-    if (rc != TVK_SUCCESS) {
-        return refused(context, keys, rc);
-    }
-    return finish_keys(context, collector, Shape::kValue, "", context.args.has("value-only"));
-}
-
-bool read_all(int fd, std::string &data, std::string &error) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        data.append(buffer, static_cast<size_t>(n));
-    }
+    const auto cmds = per_key<tvk_get_replica_cmd_t>(keys, [](tvk_get_replica_cmd_t &) {});
+    return send_keys(context, keys, tvk_get_replica, cmds, Shape::kValue, "",
+                     context.args.has("value-only"));
 }
 
 // The value of a store: the second argument, the file of --file ("-" for
@@ -329,17 +310,7 @@ bool read_value(const Context &context, std::string &value, std::string &error) 
         }
         return true;
     }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool ok = read_all(fd, value, error);
-    ::close(fd);
-    if (!ok) {
-        error = "cannot read " + file + ": " + error;
-    }
-    return ok;
+    return read_file(file, value, error);
 }
 
 int store(Context &context, tvk_storage_t operation, const char *verb) {
@@ -366,23 +337,12 @@ int store(Context &context, tvk_storage_t operation, const char *verb) {
     const std::string &key = args.positional()[0];
     tvk_t instance = context.session.instance();
     tvk_set_store_callback(instance, on_store);
-    tvk_store_cmd_t cmd{};
-    cmd.version = 0;
-    cmd.v.v0.key = key.data();
-    cmd.v.v0.nkey = key.size();
-    cmd.v.v0.bytes = value.data();
-    cmd.v.v0.nbytes = value.size();
+    tvk_store_cmd_t cmd = store_command(key, value, operation);
     cmd.v.v0.flags = flags;
     cmd.v.v0.exptime = expiry;
     cmd.v.v0.cas = args.has("cas") ? cas_from_number(cas) : 0;
-    cmd.v.v0.operation = operation;
-    const tvk_store_cmd_t *pointers[] = {&cmd};
-    KeyCollector collector({key});
-    const tvk_error_t rc = tvk_store(instance, &collector, 1, pointers);
-    if (rc != TVK_SUCCESS) {
-        return refused(context, {key}, rc);
-    }
-    return finish_keys(context, collector, Shape::kCas, verb);
+    return send_keys(context, {key}, tvk_store, std::vector<tvk_store_cmd_t>{cmd}, Shape::kCas,
+                     verb);
 }
 
 int run_set(Context &context) {
@@ -416,21 +376,10 @@ int run_rm(Context &context) {
     }
     tvk_t instance = context.session.instance();
     tvk_set_remove_callback(instance, on_remove);
-    std::vector<tvk_remove_cmd_t> cmds(keys.size());
-    std::vector<const tvk_remove_cmd_t *> pointers;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        cmds[i].version = 0;
-        cmds[i].v.v0.key = keys[i].data();
-        cmds[i].v.v0.nkey = keys[i].size();
-        cmds[i].v.v0.cas = context.args.has("cas") ? cas_from_number(cas) : 0;
-        pointers.push_back(&cmds[i]);
-    }
-    KeyCollector collector(keys);
-    const tvk_error_t rc = tvk_remove(instance, &collector, pointers.size(), pointers.data());
-    if (rc != TVK_SUCCESS) {
-        return refused(context, keys, rc);
-    }
-    return finish_keys(context, collector, Shape::kVerb, "removed");
+    const auto cmds = per_key<tvk_remove_cmd_t>(keys, [&](tvk_remove_cmd_t &cmd) {
+        cmd.v.v0.cas = context.args.has("cas") ? cas_from_number(cas) : 0;
+    });
+    return send_keys(context, keys, tvk_remove, cmds, Shape::kVerb, "removed");
 }
 
 int arithmetic(Context &context, bool decrement) {
@@ -457,21 +406,15 @@ int arithmetic(Context &context, bool decrement) {
     const std::string &key = positional[0];
     tvk_t instance = context.session.instance();
     tvk_set_arithmetic_callback(instance, on_arithmetic);
-    tvk_arithmetic_cmd_t cmd{};
-    cmd.version = 0;
-    cmd.v.v0.key = key.data();
-    cmd.v.v0.nkey = key.size();
-    cmd.v.v0.delta = decrement ? -static_cast<int64_t>(amount) : static_cast<int64_t>(amount);
-    cmd.v.v0.create = args.has("initial") ? 1 : 0;
-    cmd.v.v0.initial = initial;
-    cmd.v.v0.exptime = expiry;
-    const tvk_arithmetic_cmd_t *pointers[] = {&cmd};
-    KeyCollector collector({key});
-    const tvk_error_t rc = tvk_arithmetic(instance, &collector, 1, pointers);
-    if (rc != TVK_SUCCESS) {
-        return refused(context, {key}, rc);
-    }
-    return finish_keys(context, collector, Shape::kCounter, "");
+    // The commands point into the keys, which outlive them here.
+    const std::vector<std::string> keys{key};
+    const auto cmds = per_key<tvk_arithmetic_cmd_t>(keys, [&](tvk_arithmetic_cmd_t &cmd) {
+        cmd.v.v0.delta = decrement ? -static_cast<int64_t>(amount) : static_cast<int64_t>(amount);
+        cmd.v.v0.create = args.has("initial") ? 1 : 0;
+        cmd.v.v0.initial = initial;
+        cmd.v.v0.exptime = expiry;
+    });
+    return send_keys(context, keys, tvk_arithmetic, cmds, Shape::kCounter, "");
 }
 
 int run_incr(Context &context) {
@@ -496,21 +439,9 @@ int run_touch(Context &context) {
     }
     tvk_t instance = context.session.instance();
     tvk_set_touch_callback(instance, on_touch);
-    std::vector<tvk_touch_cmd_t> cmds(keys.size());
-    std::vector<const tvk_touch_cmd_t *> pointers;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        cmds[i].version = 0;
-        cmds[i].v.v0.key = keys[i].data();
-        cmds[i].v.v0.nkey = keys[i].size();
-        cmds[i].v.v0.exptime = expiry;
-        pointers.push_back(&cmds[i]);
-    }
-    KeyCollector collector(keys);
-    const tvk_error_t rc = tvk_touch(instance, &collector, pointers.size(), pointers.data());
-    if (rc != TVK_SUCCESS) {
-        return refused(context, keys, rc);
-    }
-    return finish_keys(context, collector, Shape::kVerb, "touched");
+    const auto cmds =
+        per_key<tvk_touch_cmd_t>(keys, [&](tvk_touch_cmd_t &cmd) { cmd.v.v0.exptime = expiry; });
+    return send_keys(context, keys, tvk_touch, cmds, Shape::kVerb, "touched");
 }
 
 int run_unlock(Context &context) {
@@ -528,18 +459,10 @@ int run_unlock(Context &context) {
     const std::string &key = context.args.positional()[0];
     tvk_t instance = context.session.instance();
     tvk_set_unlock_callback(instance, on_unlock);
-    tvk_unlock_cmd_t cmd{};
-    cmd.version = 0;
-    cmd.v.v0.key = key.data();
-    cmd.v.v0.nkey = key.size();
-    cmd.v.v0.cas = cas_from_number(cas);
-    const tvk_unlock_cmd_t *pointers[] = {&cmd};
-    KeyCollector collector({key});
-    const tvk_error_t rc = tvk_unlock(instance, &collector, 1, pointers);
-    if (rc != TVK_SUCCESS) {
-        return refused(context, {key}, rc);
-    }
-    return finish_keys(context, collector, Shape::kVerb, "unlocked");
+    const std::vector<std::string> keys{key};
+    const auto cmds = per_key<tvk_unlock_cmd_t>(
+        keys, [&](tvk_unlock_cmd_t &cmd) { cmd.v.v0.cas = cas_from_number(cas); });
+    return send_keys(context, keys, tvk_unlock, cmds, Shape::kVerb, "unlocked");
 }
 
 // ---------------------------------------------------------------------------
@@ -602,14 +525,8 @@ int run_observe(Context &context) {
     }
     tvk_t instance = context.session.instance();
     tvk_set_observe_callback(instance, on_observe);
-    std::vector<tvk_observe_cmd_t> cmds(keys.size());
-    std::vector<const tvk_observe_cmd_t *> pointers;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        cmds[i].version = 0;
-        cmds[i].v.v0.key = keys[i].data();
-        cmds[i].v.v0.nkey = keys[i].size();
-        pointers.push_back(&cmds[i]);
-    }
+    const auto cmds = per_key<tvk_observe_cmd_t>(keys, [](tvk_observe_cmd_t &) {});
+    const auto pointers = pointers_to(cmds);
     ObserveCollector collector;
     const tvk_error_t rc = tvk_observe(instance, &collector, pointers.size(), pointers.data());
     if (rc != TVK_SUCCESS) {
