@@ -11,6 +11,8 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600
+# The end-to-end programs once more under memcheck, on the same build.
+TARVIK_VALGRIND_BUILD=build bash scripts/valgrind.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_SANITIZE=ON -DTARVIK_BUILD_BENCH=OFF
 cmake --build build-asan -j"$jobs"

@@ -63,6 +63,8 @@ bool append_json_text(ringbuffer_t *text, const char *value) {
     }
     const int len = json_escape(value, escaped, room);
     const bool ok = len >= 0 && append_bytes(text, escaped, std::size_t(len));
+    // The value may be the password.
+    std::memset(escaped, 0, room);
     tvk::mem_free(escaped);
     return ok;
 }
