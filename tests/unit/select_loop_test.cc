@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -849,6 +852,42 @@ TEST(SocketLayer, SelectChecksItsArguments) {
     ::close(pair[1]);
     sl::release_set(&readfds);
     sl::release_scratch(&scratch);
+}
+
+// Membership answers come from an index that is emptied by a generation
+// count, never by clearing: check it against a model over many passes, with
+// growth while the set holds members and a generation counter that wraps.
+TEST(SocketLayer, MembershipFollowsAModelAcrossPassesGrowthAndWrap) {
+    namespace sl = tvk::socket_layer;
+    sl::socket_set_t set{};
+    ASSERT_EQ(sl::reserve_set(&set, 64), 0);
+    std::mt19937 random(7);
+    std::set<tvk_socket_t> model;
+    for (int pass = 0; pass < 400; ++pass) {
+        if (pass == 100) {
+            set.generation = UINT_MAX - 3;  // the wrap comes a few passes later
+        }
+        sl::zero_set(&set);
+        model.clear();
+        const unsigned int adds = random() % (set.capacity + 8);
+        for (unsigned int ii = 0; ii < adds; ++ii) {
+            const auto sock = static_cast<tvk_socket_t>(random() % 300);
+            const bool fits = model.count(sock) != 0 || model.size() < set.capacity;
+            ASSERT_EQ(sl::add_to_set(&set, sock), fits) << "pass " << pass;
+            if (fits) {
+                model.insert(sock);
+            }
+            if (pass == 200 && ii == adds / 2) {
+                ASSERT_EQ(sl::reserve_set(&set, 200), 0);  // grows with members in it
+            }
+        }
+        ASSERT_EQ(set.count, model.size());
+        for (tvk_socket_t sock = 0; sock < 300; ++sock) {
+            ASSERT_EQ(sl::set_contains(&set, sock), model.count(sock) != 0)
+                << "pass " << pass << " socket " << sock;
+        }
+    }
+    sl::release_set(&set);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "alloc.h"
@@ -103,14 +104,49 @@ constexpr int kSendFlags = 0;
 
 // Rewrites `set` to hold only the sockets whose poll entries in
 // [first, first + set->count) report an event.
+// The index slot that holds `sock`, or the empty slot where it would go.
+socket_set_slot_t *find_slot(const socket_set_t *set, tvk_socket_t sock) noexcept {
+    // Fibonacci hashing spreads the small, dense descriptor numbers.
+    std::size_t at = static_cast<std::size_t>(sock * 0x9E3779B97F4A7C15ull >> 32) & set->index_mask;
+    for (;;) {
+        socket_set_slot_t *slot = &set->index[at];
+        if (slot->generation != set->generation || slot->sock == sock) {
+            return slot;
+        }
+        at = (at + 1) & set->index_mask;
+    }
+}
+
+void index_member(socket_set_t *set, tvk_socket_t sock) noexcept {
+    socket_set_slot_t *slot = find_slot(set, sock);
+    slot->sock = sock;
+    slot->generation = set->generation;
+}
+
+// Forgets every member in the index, leaving the array alone.
+void clear_index(socket_set_t *set) noexcept {
+    if (set->index == nullptr) {
+        return;
+    }
+    if (++set->generation == 0) {
+        // After a wrap an old slot could pass for a current one.
+        std::memset(set->index, 0, sizeof(socket_set_slot_t) * (set->index_mask + 1u));
+        set->generation = 1;
+    }
+}
+
 void keep_ready(socket_set_t *set, const pollfd *first) noexcept {
     if (set == nullptr) {
         return;
     }
+    clear_index(set);
     unsigned int kept = 0;
     for (unsigned int ii = 0; ii < set->count; ++ii) {
         if (first[ii].revents != 0) {
             set->array[kept++] = set->array[ii];
+            if (set->index != nullptr) {
+                index_member(set, set->array[kept - 1]);
+            }
         }
     }
     set->count = kept;
@@ -262,36 +298,59 @@ int reserve_set(socket_set_t *set, unsigned int capacity) noexcept {
     if (capacity <= set->capacity) {
         return 0;
     }
-    void *grown = mem_realloc(set->array, sizeof(tvk_socket_t) * capacity);
-    if (grown == nullptr) {
+    std::size_t slots = 16;
+    while (slots < std::size_t{2} * capacity) {
+        slots *= 2;
+    }
+    if (slots > UINT_MAX || capacity > SIZE_MAX / sizeof(tvk_socket_t)) {
         return -1;
     }
+    auto *index = static_cast<socket_set_slot_t *>(mem_calloc(slots, sizeof(socket_set_slot_t)));
+    if (index == nullptr) {
+        return -1;
+    }
+    void *grown = mem_realloc(set->array, sizeof(tvk_socket_t) * capacity);
+    if (grown == nullptr) {
+        mem_free(index);
+        return -1;
+    }
+    mem_free(set->index);
     set->array = static_cast<tvk_socket_t *>(grown);
     set->capacity = capacity;
+    set->index = index;
+    set->index_mask = static_cast<unsigned int>(slots - 1);
+    set->generation = 1;
+    for (unsigned int ii = 0; ii < set->count; ++ii) {
+        index_member(set, set->array[ii]);
+    }
     return 0;
 }
 
 void release_set(socket_set_t *set) noexcept {
     mem_free(set->array);
+    mem_free(set->index);
     *set = socket_set_t{};
 }
 
+void zero_set(socket_set_t *set) noexcept {
+    set->count = 0;
+    clear_index(set);
+}
+
 bool set_contains(const socket_set_t *set, tvk_socket_t sock) noexcept {
-    for (unsigned int ii = 0; ii < set->count; ++ii) {
-        if (set->array[ii] == sock) {
-            return true;
-        }
-    }
-    return false;
+    return set->count != 0 && find_slot(set, sock)->generation == set->generation;
 }
 
 bool add_to_set(socket_set_t *set, tvk_socket_t sock) noexcept {
-    if (set_contains(set, sock)) {
+    if (set->count == set->capacity) {
+        return set_contains(set, sock);
+    }
+    socket_set_slot_t *slot = find_slot(set, sock);
+    if (slot->generation == set->generation) {
         return true;
     }
-    if (set->count == set->capacity) {
-        return false;
-    }
+    slot->sock = sock;
+    slot->generation = set->generation;
     set->array[set->count++] = sock;
     return true;
 }

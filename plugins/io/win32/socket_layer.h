@@ -88,12 +88,25 @@ int send(tvk_socket_t sock, const tvk_iovec_t *bufs, std::size_t nbufs, std::siz
 // 0, or -1 with the last error set.
 int close_socket(tvk_socket_t sock) noexcept;
 
+// One slot of a set's membership index; it holds a member only while its
+// generation is the set's current one, so emptying the set is one increment.
+struct socket_set_slot_t {
+    tvk_socket_t sock;
+    unsigned int generation;
+};
+
 // A counted set of sockets. The array is reserved ahead (reserve_set) so that
-// filling the set never allocates.
+// filling the set never allocates. The index (open addressing, at least twice
+// the capacity) answers membership in constant time: a loop pass asks once
+// per event, which a search of the array would make quadratic in the number
+// of watched sockets.
 struct socket_set_t {
     unsigned int count;     // sockets in use, array[0 .. count)
     unsigned int capacity;  // room reserved in array
     tvk_socket_t *array;    // each socket at most once
+    socket_set_slot_t *index;
+    unsigned int index_mask;  // index size - 1 (a power of two), when index is set
+    unsigned int generation;  // generation of the current members, never 0
 };
 
 // Makes room for `capacity` sockets, keeping those already entered: 0, or -1
@@ -101,9 +114,7 @@ struct socket_set_t {
 int reserve_set(socket_set_t *set, unsigned int capacity) noexcept;
 void release_set(socket_set_t *set) noexcept;
 
-inline void zero_set(socket_set_t *set) noexcept {
-    set->count = 0;
-}
+void zero_set(socket_set_t *set) noexcept;
 bool set_contains(const socket_set_t *set, tvk_socket_t sock) noexcept;
 // Enters `sock` unless it is already there; false when the set is full.
 bool add_to_set(socket_set_t *set, tvk_socket_t sock) noexcept;
