@@ -135,10 +135,12 @@ struct tvk_st {
     // Set while the event loop of a wait runs, also after it was told to
     // stop: waits do not nest.
     bool looping;
-    // Set by tvk_destroy: from then on the API refuses new work and the
-    // callback slots hold the defaults, so the application hears nothing
-    // more until the destroy itself runs with `deferred_callbacks`, its
-    // own, back in place.
+    // Set by tvk_destroy: from then on the API starts nothing. While the
+    // destroy is put off (`destroy_deferred`), the slots hold the defaults
+    // and user timers are not called, so the application hears nothing more;
+    // the destroy itself then runs with `deferred_callbacks`, its own, back
+    // in place. HTTP requests keep the callbacks they started with, so each
+    // still gets its one completion.
     bool destroy_requested;
     bool destroy_deferred;
     tvk_callbacks_t deferred_callbacks;

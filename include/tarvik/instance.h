@@ -87,7 +87,13 @@ TVK_API tvk_error_t tvk_create(tvk_t *instance, const tvk_create_options_t *opti
 
 /* Tears the instance down and releases everything it owns, the I/O table
  * included when the instance made it. Commands still queued get no callback;
- * HTTP requests still in flight end through their completion callback. */
+ * HTTP requests still in flight end through their completion callback.
+ *
+ * Called from a callback while tvk_wait (or an operation) runs, the teardown
+ * is carried out when that call returns, and the handle stays valid until
+ * then: the wait stops, no other callback reaches the application (HTTP
+ * requests keep their one completion), and every call on the handle
+ * meanwhile starts nothing (TVK_INVALID_ARGUMENTS, or a null result). */
 TVK_API void tvk_destroy(tvk_t instance) TVK_NOEXCEPT;
 
 /* Starts the bootstrap: connects to the first usable configuration host.

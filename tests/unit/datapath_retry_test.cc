@@ -215,5 +215,124 @@ INSTANTIATE_TEST_SUITE_P(Cases, DatapathRetry, ::testing::ValuesIn(kRetryCases),
                              return name;
                          });
 
+// ---------------------------------------------------------------------------
+// The same while the record authenticates: the retries wait for a new
+// exchange instead of being failed with the commands that waited for the
+// broken one.
+
+struct AuthRetryCase {
+    const char *name;
+    bool close_on_first_auth;  // else the first AUTH is refused
+    tvk_error_t first_error;
+    int connections;
+};
+
+void PrintTo(const AuthRetryCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+struct AuthCall {
+    const void *cookie;
+    std::string key;
+    tvk_error_t error;
+    std::string value;
+};
+std::vector<AuthCall> *auth_calls = nullptr;
+int auth_retry_cookies[2];
+
+void record_and_retry(tvk_t instance, const void *cookie, tvk_error_t error,
+                      const tvk_get_resp_t *resp) {
+    const std::string key(static_cast<const char *>(resp->v.v0.key), resp->v.v0.nkey);
+    auth_calls->push_back(
+        {cookie, key, error,
+         resp->v.v0.bytes != nullptr
+             ? std::string(static_cast<const char *>(resp->v.v0.bytes), resp->v.v0.nbytes)
+             : std::string()});
+    if (error != TVK_SUCCESS && cookie == nullptr) {
+        const void *retry = &auth_retry_cookies[key == "a" ? 0 : 1];
+        EXPECT_EQ(public_get(instance, retry, {key}), TVK_SUCCESS);
+    }
+}
+
+void ignore_error(tvk_t, tvk_error_t, const char *) {}
+
+const AuthRetryCase kAuthRetryCases[] = {
+    {"connection lost during the exchange", true, TVK_NETWORK_ERROR, 2},
+    {"exchange refused once", false, TVK_AUTH_ERROR, 1},
+};
+
+class AuthenticatingRetry : public ::testing::TestWithParam<AuthRetryCase> {};
+
+TEST_P(AuthenticatingRetry, RetriesGoOutAfterTheNextExchange) {
+    const AuthRetryCase &c = GetParam();
+    Watchdog watchdog(20s);
+    FakeNode node;
+    std::mutex mutex;
+    int auths = 0;
+    node.set_script([&](const NodePacket &p, std::size_t) {
+        NodeReply reply;
+        switch (p.opcode) {
+            case PROTOCOL_BINARY_CMD_SASL_LIST_MECHS:
+                reply.pieces.push_back(FakeNode::answer(p, 0, {}, {}, "PLAIN"));
+                break;
+            case PROTOCOL_BINARY_CMD_SASL_AUTH: {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (auths++ > 0) {
+                    reply.pieces.push_back(FakeNode::answer(p, 0, {}, {}, "Authenticated"));
+                } else if (c.close_on_first_auth) {
+                    reply.close_after = true;
+                } else {
+                    reply.pieces.push_back(
+                        FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_AUTH_ERROR));
+                }
+                break;
+            }
+            default:
+                reply.pieces.push_back(hit(p));
+                break;
+        }
+        return reply;
+    });
+    const std::string servers = node.authority();
+    tvk_memcached_options_t options{servers.c_str(), "bucket", "password"};
+    tvk_t instance = nullptr;
+    ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, nullptr), TVK_SUCCESS);
+    std::vector<AuthCall> calls;
+    auth_calls = &calls;
+    tvk_set_get_callback(instance, record_and_retry);
+    tvk_set_error_callback(instance, ignore_error);
+    tvk_set_timeout(instance, 5000000);
+    ASSERT_EQ(public_get(instance, nullptr, {"a"}), TVK_SUCCESS);
+    ASSERT_EQ(public_get(instance, nullptr, {"b"}), TVK_SUCCESS);
+    tvk_wait(instance);
+    auth_calls = nullptr;
+
+    ASSERT_EQ(calls.size(), 4u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string key = i == 0 ? "a" : "b";
+        EXPECT_EQ(calls[i].cookie, nullptr);
+        EXPECT_EQ(calls[i].key, key);
+        EXPECT_EQ(calls[i].error, c.first_error);
+        EXPECT_EQ(calls[2 + i].cookie, &auth_retry_cookies[i]);
+        EXPECT_EQ(calls[2 + i].key, key);
+        EXPECT_EQ(calls[2 + i].error, TVK_SUCCESS);
+        EXPECT_EQ(calls[2 + i].value, "v:" + key);
+    }
+    EXPECT_EQ(node.connections_accepted(), c.connections);
+    EXPECT_EQ(queued_bytes(&instance->servers[0]), 0u);
+    tvk_destroy(instance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AuthenticatingRetry, ::testing::ValuesIn(kAuthRetryCases),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
 }  // namespace
 }  // namespace tvk::test
