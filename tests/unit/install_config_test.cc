@@ -32,8 +32,8 @@ namespace {
 
 using tvk::test::SilentNode;
 
-struct MapSpec {
-    MapSpec(std::vector<std::uint16_t> p, std::vector<int> m, std::vector<int> f = {})
+struct MapShape {
+    MapShape(std::vector<std::uint16_t> p, std::vector<int> m, std::vector<int> f = {})
         : ports(std::move(p)), masters(std::move(m)), forward(std::move(f)) {}
     std::vector<std::uint16_t> ports;
     std::vector<int> masters;  // one entry per vbucket
@@ -45,12 +45,12 @@ struct MapSpec {
 
 // Node i has the memcached port ports[i] and the REST endpoint
 // 127.0.0.1:(9000 + i).
-std::string map_json(const MapSpec &spec) {
-    const std::vector<tvk::test::MapNode> nodes = tvk::test::nodes_on(spec.ports);
-    if (spec.ketama) {
+std::string map_json(const MapShape &shape) {
+    const std::vector<tvk::test::MapNode> nodes = tvk::test::nodes_on(shape.ports);
+    if (shape.ketama) {
         return tvk::test::ketama_map_json(nodes);
     }
-    return tvk::test::map_json({nodes, spec.masters, spec.forward, spec.name, spec.password});
+    return tvk::test::map_json({nodes, shape.masters, shape.forward, shape.name, shape.password});
 }
 
 // What one command's callbacks reported.
@@ -97,7 +97,7 @@ class Install : public ::testing::Test {
         return static_cast<Install *>(const_cast<void *>(tvk_get_cookie(instance)));
     }
 
-    void deliver(const MapSpec &spec) { tvk_config_received(instance_, map_json(spec).c_str()); }
+    void deliver(const MapShape &shape) { tvk_config_received(instance_, map_json(shape).c_str()); }
 
     std::vector<std::string> server_list() const {
         std::vector<std::string> list;
@@ -177,9 +177,9 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, NewThenUnchangedThenChanged) {
-    MapSpec spec{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}};
+    MapShape shape{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}};
     EXPECT_EQ(tvk_get_num_nodes(instance_), -1);
-    deliver(spec);
+    deliver(shape);
     ASSERT_EQ(configs_, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
     EXPECT_TRUE(instance_->connected);
     EXPECT_EQ(tvk_get_num_nodes(instance_), 2);
@@ -189,14 +189,14 @@ TEST_F(Install, NewThenUnchangedThenChanged) {
     tvk_server_t *records = instance_->servers;
     vbucket_config_t *map = instance_->vbucket_config;
     instance_->config_errors = 7;
-    deliver(spec);
+    deliver(shape);
     EXPECT_EQ(configs_.back(), TVK_CONFIGURATION_UNCHANGED);
     EXPECT_EQ(instance_->servers, records);
     EXPECT_EQ(instance_->vbucket_config, map);
     EXPECT_EQ(instance_->config_errors, 7u);
 
-    spec.masters = {0, 1, 1, 1};
-    deliver(spec);
+    shape.masters = {0, 1, 1, 1};
+    deliver(shape);
     EXPECT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     EXPECT_NE(instance_->vbucket_config, map);
     EXPECT_EQ(instance_->config_errors, 0u);
@@ -205,7 +205,7 @@ TEST_F(Install, NewThenUnchangedThenChanged) {
 }
 
 TEST_F(Install, DocumentThatDoesNotParseLeavesTheMap) {
-    deliver(MapSpec{{nodes_[0].port()}, {0, 0}});
+    deliver(MapShape{{nodes_[0].port()}, {0, 0}});
     vbucket_config_t *map = instance_->vbucket_config;
     tvk_config_received(instance_, "{\"vBucketServerMap\":{\"numReplicas\":9}}");
     ASSERT_EQ(errors_.size(), 1u);
@@ -219,11 +219,11 @@ TEST_F(Install, EndpointListIsTheNodesInShuffledOrder) {
     const std::vector<std::string> before = server_list();
     EXPECT_EQ(before, (std::vector<std::string>{"127.0.0.1:8091", "localhost:8091"}));
 
-    deliver(MapSpec{{nodes_[0].port()}, {0}});
+    deliver(MapShape{{nodes_[0].port()}, {0}});
     EXPECT_EQ(server_list(), std::vector<std::string>{"127.0.0.1:9000"});
 
     // With two endpoints the only single cycle is the swap.
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
     EXPECT_EQ(server_list(), (std::vector<std::string>{"127.0.0.1:9001", "127.0.0.1:9000"}));
 
     // With more, no endpoint ever stays at its own position.
@@ -233,7 +233,7 @@ TEST_F(Install, EndpointListIsTheNodesInShuffledOrder) {
     }
     for (int round = 0; round < 20; ++round) {
         // Alternate the vbucket table so that every round is a change.
-        deliver(MapSpec{ports, {round % 2, 1}});
+        deliver(MapShape{ports, {round % 2, 1}});
         const std::vector<std::string> list = server_list();
         ASSERT_EQ(list.size(), ports.size());
         std::set<std::string> distinct(list.begin(), list.end());
@@ -246,10 +246,10 @@ TEST_F(Install, EndpointListIsTheNodesInShuffledOrder) {
 
 TEST_F(Install, SaslDataAndCallbacks) {
     const std::string password(251, 'p');
-    MapSpec spec{{nodes_[0].port()}, {0}};
-    spec.name = "bucket1";
-    spec.password = password.c_str();
-    deliver(spec);
+    MapShape shape{{nodes_[0].port()}, {0}};
+    shape.name = "bucket1";
+    shape.password = password.c_str();
+    deliver(shape);
     ASSERT_EQ(configs_, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
     EXPECT_STREQ(instance_->sasl.name, "bucket1");
     EXPECT_EQ(instance_->sasl.secret.secret.len, 251u);
@@ -284,7 +284,7 @@ TEST_F(Install, SaslDataAndCallbacks) {
     EXPECT_EQ(get_pass(conn, table[2].context, tvk::SASL_CB_PASS, nullptr), tvk::SASL_BADPARAM);
 
     // The bucket named default has no user, and no password is left over.
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0}});
     EXPECT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     EXPECT_EQ(instance_->sasl.name, nullptr);
     EXPECT_EQ(instance_->sasl.secret.secret.len, 0u);
@@ -296,12 +296,12 @@ TEST_F(Install, SaslDataAndCallbacks) {
 
 TEST_F(Install, PasswordTooLongLeavesTheInstanceAsItWas) {
     const std::string password(252, 'p');
-    MapSpec spec{{nodes_[0].port()}, {0}};
-    spec.name = "bucket1";
-    spec.password = password.c_str();
+    MapShape shape{{nodes_[0].port()}, {0}};
+    shape.name = "bucket1";
+    shape.password = password.c_str();
 
     // As the first map: the instance stays unconfigured.
-    deliver(spec);
+    deliver(shape);
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_EQ(errors_[0].first, TVK_INVALID_ARGUMENTS);
     EXPECT_EQ(errors_[0].second, "Password too long");
@@ -313,13 +313,13 @@ TEST_F(Install, PasswordTooLongLeavesTheInstanceAsItWas) {
     EXPECT_EQ(server_list(), (std::vector<std::string>{"127.0.0.1:8091", "localhost:8091"}));
 
     // As an update: the map and records in force stay.
-    deliver(MapSpec{{nodes_[0].port()}, {0}});
+    deliver(MapShape{{nodes_[0].port()}, {0}});
     vbucket_config_t *map = instance_->vbucket_config;
     tvk_server_t *records = instance_->servers;
     const void *cookie = &cookies_[0];
     queue_get(0, "k", cookie);
-    spec.ports.push_back(nodes_[1].port());
-    deliver(spec);
+    shape.ports.push_back(nodes_[1].port());
+    deliver(shape);
     EXPECT_EQ(errors_.back().second, "Password too long");
     EXPECT_EQ(instance_->vbucket_config, map);
     EXPECT_EQ(instance_->servers, records);
@@ -329,7 +329,7 @@ TEST_F(Install, PasswordTooLongLeavesTheInstanceAsItWas) {
 
 TEST_F(Install, AllocationFailuresLeaveThePreviousMapAndRecords) {
     // The first map, failing at every allocation in turn.
-    const MapSpec first{{nodes_[0].port(), nodes_[1].port()}, {0, 1}};
+    const MapShape first{{nodes_[0].port(), nodes_[1].port()}, {0, 1}};
     for (std::uint64_t n = 1;; ++n) {
         tvk::mem_fail_after(n);
         deliver(first);
@@ -347,7 +347,7 @@ TEST_F(Install, AllocationFailuresLeaveThePreviousMapAndRecords) {
     // An update, likewise: until it succeeds, the queued command stays put.
     // A comparison that runs out of memory reads as an unchanged map.
     queue_get(1, key_for(1), &cookies_[0]);
-    const MapSpec second{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2}};
+    const MapShape second{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2}};
     for (std::uint64_t n = 1;; ++n) {
         vbucket_config_t *map = instance_->vbucket_config;
         tvk_server_t *records = instance_->servers;
@@ -376,7 +376,7 @@ TEST_F(Install, AllocationFailuresLeaveThePreviousMapAndRecords) {
 }
 
 TEST_F(Install, QueuedCommandsMoveToTheirNewOwners) {
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}});
     struct Sent {
         std::string key;
         std::uint32_t opaque;
@@ -391,7 +391,7 @@ TEST_F(Install, QueuedCommandsMoveToTheirNewOwners) {
     std::vector<tvk_command_data_t> before = {queued(0)[0].command, queued(0)[1].command,
                                               queued(1)[0].command, queued(1)[1].command};
 
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {1, 1, 0, 0}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {1, 1, 0, 0}});
     ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     EXPECT_TRUE(outcomes_.empty());
     const std::vector<Queued> on[2] = {queued(0), queued(1)};
@@ -417,10 +417,10 @@ TEST_F(Install, QueuedCommandsMoveToTheirNewOwners) {
 TEST_F(Install, MovedCommandsKeepAscendingOpaques) {
     // A command queued on record 1 first and one queued on record 0 later
     // meet on record 2; the read path pairs answers in opaque order.
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
     const std::uint32_t older = queue_get(1, key_for(1), &cookies_[0]);
     const std::uint32_t newer = queue_get(0, key_for(0), &cookies_[1]);
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2}});
     const std::vector<Queued> on = queued(2);
     ASSERT_EQ(on.size(), 2u);
     EXPECT_EQ(on[0].opaque, older);
@@ -429,13 +429,13 @@ TEST_F(Install, MovedCommandsKeepAscendingOpaques) {
 }
 
 TEST_F(Install, CommandWithoutDestinationFailsWithNetworkError) {
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}});
     const std::string lost = key_for(1);
     const std::string kept = key_for(2);
     queue_get(0, lost, &cookies_[0]);
     queue_get(1, kept, &cookies_[1]);
     // Vbucket 1 has no master, and the forward map has none either.
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, -1, 0, 1}, {0, -1, 0, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, -1, 0, 1}, {0, -1, 0, 1}});
     ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     ASSERT_EQ(outcomes_.size(), 1u);
     const Outcome &o = outcomes_[&cookies_[0]];
@@ -448,28 +448,28 @@ TEST_F(Install, CommandWithoutDestinationFailsWithNetworkError) {
 
     // A map with fewer vbuckets has no row at all for the higher ones.
     queue_get(0, kept, &cookies_[2]);
-    deliver(MapSpec{{nodes_[1].port(), nodes_[0].port()}, {0, 1}});
+    deliver(MapShape{{nodes_[1].port(), nodes_[0].port()}, {0, 1}});
     EXPECT_EQ(outcomes_[&cookies_[1]].error, TVK_NETWORK_ERROR);
     EXPECT_EQ(outcomes_[&cookies_[2]].error, TVK_NETWORK_ERROR);
     EXPECT_EQ(outcomes_.size(), 3u);
 }
 
 TEST_F(Install, CommandWithForwardDestinationMovesThere) {
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, 0}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 0}});
     queue_get(0, key_for(1), &cookies_[0]);
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, -1}, {0, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, -1}, {0, 1}});
     EXPECT_TRUE(outcomes_.empty());
     ASSERT_EQ(queued(1).size(), 1u);
     EXPECT_EQ(queued(1)[0].command.cookie, &cookies_[0]);
 }
 
 TEST_F(Install, KetamaMapFailsEveryQueuedCommand) {
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
     queue_get(0, key_for(0), &cookies_[0]);
     queue_get(1, key_for(1), &cookies_[1]);
     queue_get(1, key_for(1), &cookies_[2]);
     // (With the same servers a change of distribution alone counts as unchanged.)
-    MapSpec ketama{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {}};
+    MapShape ketama{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {}};
     ketama.ketama = true;
     deliver(ketama);
     ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
@@ -484,7 +484,7 @@ TEST_F(Install, KetamaMapFailsEveryQueuedCommand) {
 }
 
 TEST_F(Install, AuthenticationPacketsStayBehind) {
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
     tvk_server_t *server = &instance_->servers[0];
     // A record in the middle of its handshake: the authentication packet sits
     // in `output` with its own record, the gets wait in `pending`.
@@ -498,7 +498,7 @@ TEST_F(Install, AuthenticationPacketsStayBehind) {
               TVK_SUCCESS);
     queue_get(0, key_for(0), &cookies_[1]);
 
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {1, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {1, 1}});
     const std::vector<Queued> on = queued(1);
     ASSERT_EQ(on.size(), 2u);
     EXPECT_EQ(on[0].opcode, PROTOCOL_BINARY_CMD_GET);
@@ -508,8 +508,8 @@ TEST_F(Install, AuthenticationPacketsStayBehind) {
 }
 
 TEST_F(Install, AllocationFailureWhileMovingStillEndsEveryCommand) {
-    const MapSpec from{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}};
-    const MapSpec to{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2, 2, 2}};
+    const MapShape from{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}};
+    const MapShape to{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2, 2, 2}};
     bool succeeded_clean = false;
     for (std::uint64_t n = 1; !succeeded_clean; ++n) {
         ASSERT_LT(n, 2000u);
@@ -546,13 +546,13 @@ TEST_F(Install, AllocationFailureWhileMovingStillEndsEveryCommand) {
 }
 
 TEST_F(Install, MovedQuietGetsGetABatchEndOnEveryNewOwner) {
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}});
     // One multi-get batch on record 0: two quiet gets and their NOOP.
     const std::uint32_t first = queue_get(0, key_for(0), &cookies_[0], PROTOCOL_BINARY_CMD_GETQ);
     const std::uint32_t second = queue_get(0, key_for(1), &cookies_[1], PROTOCOL_BINARY_CMD_GETQ);
     queue_get(0, "", &cookies_[2], PROTOCOL_BINARY_CMD_NOOP);
     // Their vbuckets now belong to two different nodes.
-    deliver(MapSpec{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {1, 2, 1, 2}});
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {1, 2, 1, 2}});
     ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     EXPECT_TRUE(outcomes_.empty());
     EXPECT_TRUE(queued(0).empty());

@@ -22,7 +22,7 @@ struct DiffDeleter {
 };
 using Diff = std::unique_ptr<vbucket_config_diff_t, DiffDeleter>;
 
-struct Spec {
+struct MapShape {
     std::vector<std::string> servers;
     int vbuckets;
     const char *credentials;  // root members such as "name":"x",
@@ -30,32 +30,32 @@ struct Spec {
     bool move_replicas;       // move every replica instead
 };
 
-Spec spec(std::vector<std::string> servers, int vbuckets = 4, const char *credentials = "",
-          std::vector<int> moved = {}, bool move_replicas = false) {
+MapShape shape(std::vector<std::string> servers, int vbuckets = 4, const char *credentials = "",
+               std::vector<int> moved = {}, bool move_replicas = false) {
     return {std::move(servers), vbuckets, credentials, std::move(moved), move_replicas};
 }
 
 // Vbucket v has master v mod n and replica (v + 1) mod n, unless moved.
-Map make(const Spec &spec) {
-    const int n = static_cast<int>(spec.servers.size());
+Map make(const MapShape &shape) {
+    const int n = static_cast<int>(shape.servers.size());
     std::string list, rows;
-    for (const auto &s : spec.servers) {
+    for (const auto &s : shape.servers) {
         list += (list.empty() ? "\"" : ",\"") + s + "\"";
     }
-    for (int v = 0; v < spec.vbuckets; ++v) {
+    for (int v = 0; v < shape.vbuckets; ++v) {
         int master = v % n;
         int replica = (v + 1) % n;
-        for (int m : spec.moved) {
+        for (int m : shape.moved) {
             if (m == v) {
                 master = (master + 1) % n;
             }
         }
-        if (spec.move_replicas) {
+        if (shape.move_replicas) {
             replica = (replica + 1) % n;
         }
         rows += (v ? ",[" : "[") + std::to_string(master) + "," + std::to_string(replica) + "]";
     }
-    const std::string text = std::string("{") + spec.credentials +
+    const std::string text = std::string("{") + shape.credentials +
                              R"("numReplicas":1,"serverList":[)" + list + R"(],"vBucketMap":[)" +
                              rows + "]}";
     Map vb(vbucket_config_parse_string(text.c_str()));
@@ -75,39 +75,39 @@ TEST(VbucketCompare, Cases) {
     using List = std::vector<std::string>;
     struct Case {
         const char *what;
-        Spec from, to;
+        MapShape from, to;
         List added, removed;
         int list_changed;
         int vb_changes;
     };
     const List ab = {"a:1", "b:1"};
     const Case cases[] = {
-        {"identical", spec(ab), spec(ab), {}, {}, 0, 0},
-        {"server joined", spec(ab), spec({"a:1", "b:1", "c:1"}), {"c:1"}, {}, 1, 2},
-        {"server left", spec({"a:1", "b:1", "c:1"}), spec(ab), {}, {"c:1"}, 1, 2},
-        {"replaced", spec(ab), spec({"a:1", "z:1"}), {"z:1"}, {"b:1"}, 1, 0},
-        {"reordered", spec(ab), spec({"b:1", "a:1"}), {}, {}, 1, 0},
-        {"user added", spec(ab), spec(ab, 4, R"("name":"u",)"), {}, {}, 1, 0},
+        {"identical", shape(ab), shape(ab), {}, {}, 0, 0},
+        {"server joined", shape(ab), shape({"a:1", "b:1", "c:1"}), {"c:1"}, {}, 1, 2},
+        {"server left", shape({"a:1", "b:1", "c:1"}), shape(ab), {}, {"c:1"}, 1, 2},
+        {"replaced", shape(ab), shape({"a:1", "z:1"}), {"z:1"}, {"b:1"}, 1, 0},
+        {"reordered", shape(ab), shape({"b:1", "a:1"}), {}, {}, 1, 0},
+        {"user added", shape(ab), shape(ab, 4, R"("name":"u",)"), {}, {}, 1, 0},
         {"user changed",
-         spec(ab, 4, R"("name":"u",)"),
-         spec(ab, 4, R"("name":"v",)"),
+         shape(ab, 4, R"("name":"u",)"),
+         shape(ab, 4, R"("name":"v",)"),
          {},
          {},
          1,
          0},
-        {"password added", spec(ab), spec(ab, 4, R"("saslPassword":"p",)"), {}, {}, 1, 0},
+        {"password added", shape(ab), shape(ab, 4, R"("saslPassword":"p",)"), {}, {}, 1, 0},
         {"same credentials",
-         spec(ab, 4, R"("name":"u","saslPassword":"p",)"),
-         spec(ab, 4, R"("name":"u","saslPassword":"p",)"),
+         shape(ab, 4, R"("name":"u","saslPassword":"p",)"),
+         shape(ab, 4, R"("name":"u","saslPassword":"p",)"),
          {},
          {},
          0,
          0},
-        {"three masters moved", spec(ab, 1024), spec(ab, 1024, "", {1, 500, 1023}), {}, {}, 0, 3},
-        {"vbucket count changed", spec(ab, 1024), spec(ab, 512), {}, {}, 0, -1},
+        {"three masters moved", shape(ab, 1024), shape(ab, 1024, "", {1, 500, 1023}), {}, {}, 0, 3},
+        {"vbucket count changed", shape(ab, 1024), shape(ab, 512), {}, {}, 0, -1},
         {"replicas moved alone",
-         spec({"a:1", "b:1", "c:1"}),
-         spec({"a:1", "b:1", "c:1"}, 4, "", {}, true),
+         shape({"a:1", "b:1", "c:1"}),
+         shape({"a:1", "b:1", "c:1"}, 4, "", {}, true),
          {},
          {},
          0,
@@ -141,8 +141,8 @@ TEST(VbucketCompare, KetamaMapsHaveNoVbucketChanges) {
 }
 
 TEST(VbucketCompare, AllocationFailuresGiveNullAndLeakNothing) {
-    Map from = make(spec({"a:1", "b:1", "c:1"}));
-    Map to = make(spec({"c:1", "d:1", "e:1"}));
+    Map from = make(shape({"a:1", "b:1", "c:1"}));
+    Map to = make(shape({"c:1", "d:1", "e:1"}));
     ASSERT_TRUE(from && to);
     const std::uint64_t before = tvk::mem_allocation_count();
     Diff clean(vbucket_compare(from.get(), to.get()));

@@ -19,13 +19,14 @@ bool is_admin(const std::string &user, const std::string &password, const AdminC
     return !admin.user.empty() && user == admin.user && password == admin.password;
 }
 
-bool owns_bucket(const std::string &user, const std::string &password, const BucketSpec &bucket) {
+bool owns_bucket(const std::string &user, const std::string &password,
+                 const BucketSettings &bucket) {
     return user == bucket.name && password == bucket.password;
 }
 
 }  // namespace
 
-bool may_read_bucket(const HttpRequest &request, const BucketSpec &bucket,
+bool may_read_bucket(const HttpRequest &request, const BucketSettings &bucket,
                      const AdminCredentials &admin) {
     std::string user, password;
     switch (credentials_of(request, user, password)) {
@@ -52,7 +53,7 @@ bool may_read_pools(const HttpRequest &request, const Cluster &cluster,
                 return true;
             }
             for (const auto &bucket : cluster.buckets()) {
-                if (owns_bucket(user, password, bucket.spec)) {
+                if (owns_bucket(user, password, bucket.settings)) {
                     return true;
                 }
             }

@@ -22,7 +22,7 @@ struct AdminCredentials {
     std::string password;
 };
 
-bool may_read_bucket(const HttpRequest &request, const BucketSpec &bucket,
+bool may_read_bucket(const HttpRequest &request, const BucketSettings &bucket,
                      const AdminCredentials &admin);
 bool may_read_cluster(const HttpRequest &request, const Cluster &cluster,
                       const AdminCredentials &admin);

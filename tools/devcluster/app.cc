@@ -15,14 +15,15 @@ namespace devcluster {
 
 namespace {
 
-std::vector<BucketSpec> bucket_specs(const Options &options) {
-    std::vector<BucketSpec> specs;
-    specs.push_back(BucketSpec{options.bucket, options.password, BucketType::kVbucket});
+std::vector<BucketSettings> bucket_specs(const Options &options) {
+    std::vector<BucketSettings> bucket_settings;
+    bucket_settings.push_back(
+        BucketSettings{options.bucket, options.password, BucketType::kVbucket});
     if (!options.memcached_bucket.empty()) {
-        specs.push_back(BucketSpec{options.memcached_bucket, options.memcached_password,
-                                   BucketType::kMemcached});
+        bucket_settings.push_back(BucketSettings{
+            options.memcached_bucket, options.memcached_password, BucketType::kMemcached});
     }
-    return specs;
+    return bucket_settings;
 }
 
 std::string ok(const std::string &fields = {}) {
@@ -399,7 +400,7 @@ std::string App::locate_command(const std::vector<std::string> &words) {
     if (bucket == nullptr) {
         return refused(error);
     }
-    if (bucket->spec.type != BucketType::kVbucket) {
+    if (bucket->settings.type != BucketType::kVbucket) {
         return refused("locate needs a vbucket bucket");
     }
     const uint16_t vbucket = vbucket_of_key(words[1], cluster_.num_vbuckets());

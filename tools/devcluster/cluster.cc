@@ -4,11 +4,11 @@
 
 namespace devcluster {
 
-Cluster::Cluster(uint32_t num_vbuckets, int num_replicas, std::vector<BucketSpec> buckets)
+Cluster::Cluster(uint32_t num_vbuckets, int num_replicas, std::vector<BucketSettings> buckets)
     : num_vbuckets_(num_vbuckets), num_replicas_(num_replicas) {
-    for (auto &spec : buckets) {
+    for (auto &settings : buckets) {
         Bucket bucket;
-        bucket.spec = std::move(spec);
+        bucket.settings = std::move(settings);
         buckets_.push_back(std::move(bucket));
     }
 }
@@ -26,7 +26,7 @@ int Cluster::add_initial_node(uint16_t data_port, uint16_t view_port, uint16_t r
 void Cluster::build_maps() {
     const auto map = balanced_map(members_except(-1));
     for (auto &bucket : buckets_) {
-        if (bucket.spec.type == BucketType::kVbucket) {
+        if (bucket.settings.type == BucketType::kVbucket) {
             bucket.map = map;
         }
     }
@@ -74,7 +74,7 @@ std::vector<int> Cluster::ketama_nodes() const {
 
 const Bucket *Cluster::find_bucket(const std::string &name) const {
     for (const auto &bucket : buckets_) {
-        if (bucket.spec.name == name) {
+        if (bucket.settings.name == name) {
             return &bucket;
         }
     }
@@ -164,7 +164,7 @@ std::string Cluster::active_node_refusal(int node) const {
 
 void Cluster::start_rebalance(Rebalance kind, const std::vector<std::vector<int>> &target) {
     for (auto &bucket : buckets_) {
-        if (bucket.spec.type == BucketType::kVbucket) {
+        if (bucket.settings.type == BucketType::kVbucket) {
             bucket.forward = target;
         }
     }
@@ -184,7 +184,7 @@ std::string Cluster::finish_rebalance() {
         }
     }
     for (auto &bucket : buckets_) {
-        if (bucket.spec.type == BucketType::kVbucket) {
+        if (bucket.settings.type == BucketType::kVbucket) {
             bucket.map = std::move(bucket.forward);
             bucket.forward.clear();
         }

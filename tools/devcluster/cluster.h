@@ -13,7 +13,7 @@ namespace devcluster {
 
 enum class BucketType { kVbucket, kMemcached };
 
-struct BucketSpec {
+struct BucketSettings {
     std::string name;
     std::string password;  // empty: no password
     BucketType type = BucketType::kVbucket;
@@ -36,7 +36,7 @@ struct NodeInfo {
 };
 
 struct Bucket {
-    BucketSpec spec;
+    BucketSettings settings;
     // Vbucket buckets only: one row per vbucket, the master's node id and then
     // one node id per replica, -1 for none.
     std::vector<std::vector<int>> map;
@@ -47,7 +47,7 @@ enum class Rebalance { kNone, kAdding, kRemoving };
 
 class Cluster {
   public:
-    Cluster(uint32_t num_vbuckets, int num_replicas, std::vector<BucketSpec> buckets);
+    Cluster(uint32_t num_vbuckets, int num_replicas, std::vector<BucketSettings> buckets);
 
     // Adds an active node with the given ports; used while the cluster is
     // built, before the first map.

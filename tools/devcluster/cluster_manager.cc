@@ -159,7 +159,7 @@ void ClusterManager::RestConnection::route(const HttpRequest &request) {
         send(not_found());
         return;
     }
-    if (!may_read_bucket(request, bucket->spec, admin)) {
+    if (!may_read_bucket(request, bucket->settings, admin)) {
         send(unauthorized());
         return;
     }

@@ -37,16 +37,16 @@ std::string table_json(const std::vector<std::vector<int>> &table, const std::ve
 }  // namespace
 
 std::string cluster_map_json(const Cluster &cluster, const Bucket &bucket, int this_node) {
-    const bool vbuckets = bucket.spec.type == BucketType::kVbucket;
+    const bool vbuckets = bucket.settings.type == BucketType::kVbucket;
     const auto listed = vbuckets ? cluster.listed_nodes() : cluster.ketama_nodes();
-    const std::string &name = bucket.spec.name;
+    const std::string &name = bucket.settings.name;
 
     std::string out = "{\"rev\":" + std::to_string(cluster.revision());
     out += ",\"name\":" + json_string(name);
     out += ",\"uri\":" + json_string("/pools/default/buckets/" + name);
     out += ",\"streamingUri\":" + json_string("/pools/default/bucketsStreaming/" + name);
     out += vbuckets ? ",\"bucketType\":\"vbucket\"" : ",\"bucketType\":\"memcached\"";
-    out += ",\"authType\":\"sasl\",\"saslPassword\":" + json_string(bucket.spec.password);
+    out += ",\"authType\":\"sasl\",\"saslPassword\":" + json_string(bucket.settings.password);
     out += vbuckets ? ",\"nodeLocator\":\"vbucket\"" : ",\"nodeLocator\":\"ketama\"";
     out += ",\"nodes\":[";
     for (size_t i = 0; i < listed.size(); ++i) {

@@ -133,7 +133,7 @@ DataNode::DataConnection::DataConnection(EventLoop &loop, int fd, DataNode &node
     : Connection(loop, fd), node_(node) {
     const auto &buckets = node_.cluster_.buckets();
     for (size_t i = 0; i < buckets.size(); ++i) {
-        if (buckets[i].spec.name == "default") {
+        if (buckets[i].settings.name == "default") {
             bucket_ = static_cast<int>(i);
         }
     }
@@ -256,8 +256,8 @@ Partition *DataNode::DataConnection::route(const Request &request) {
         return nullptr;
     }
     Store &store = node_.store_;
-    if (selected->spec.type == BucketType::kMemcached) {
-        return &store.partition(selected->spec.name, static_cast<uint32_t>(node_.id_));
+    if (selected->settings.type == BucketType::kMemcached) {
+        return &store.partition(selected->settings.name, static_cast<uint32_t>(node_.id_));
     }
     const Cluster &cluster = node_.cluster_;
     if (!cluster.is_master(*selected, node_.id_, request.vbucket) ||
@@ -266,7 +266,7 @@ Partition *DataNode::DataConnection::route(const Request &request) {
         fail(request, PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET);
         return nullptr;
     }
-    return &store.partition(selected->spec.name, request.vbucket);
+    return &store.partition(selected->settings.name, request.vbucket);
 }
 
 Partition *DataNode::DataConnection::key_partition(const Request &request, size_t extras_a,
@@ -276,7 +276,7 @@ Partition *DataNode::DataConnection::key_partition(const Request &request, size_
         fail(request, PROTOCOL_BINARY_RESPONSE_EINVAL);
         return nullptr;
     }
-    if (locks && bucket() != nullptr && bucket()->spec.type == BucketType::kMemcached) {
+    if (locks && bucket() != nullptr && bucket()->settings.type == BucketType::kMemcached) {
         fail(request, PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
         return nullptr;
     }
@@ -319,7 +319,7 @@ void DataNode::DataConnection::on_get_replica(const Request &request) {
     // extras whatever the status, and sends that key on to the next replica
     // when this one fails; so errors carry the flags slot and the key too.
     const auto refuse = [&](uint16_t status) { reply(request, status, be32(0), request.key); };
-    if (bucket() != nullptr && bucket()->spec.type == BucketType::kMemcached) {
+    if (bucket() != nullptr && bucket()->settings.type == BucketType::kMemcached) {
         refuse(PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
         return;
     }
@@ -335,7 +335,7 @@ void DataNode::DataConnection::on_get_replica(const Request &request) {
         refuse(PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET);
         return;
     }
-    Partition &partition = node_.store_.partition(selected.spec.name, request.vbucket);
+    Partition &partition = node_.store_.partition(selected.settings.name, request.vbucket);
     const Outcome outcome = partition.get(request.key);
     if (outcome.status != PROTOCOL_BINARY_RESPONSE_SUCCESS) {
         refuse(outcome.status);
@@ -429,7 +429,7 @@ void DataNode::DataConnection::on_observe(const Request &request) {
         reply(request, PROTOCOL_BINARY_RESPONSE_AUTH_ERROR);
         return;
     }
-    if (selected->spec.type == BucketType::kMemcached) {
+    if (selected->settings.type == BucketType::kMemcached) {
         reply(request, PROTOCOL_BINARY_RESPONSE_NOT_SUPPORTED);
         return;
     }
@@ -450,7 +450,7 @@ void DataNode::DataConnection::on_observe(const Request &request) {
         uint8_t state = OBSERVE_NOT_FOUND;
         if (cluster.is_master(*selected, node_.id_, vbucket) ||
             cluster.is_replica(*selected, node_.id_, vbucket)) {
-            state = node_.store_.partition(selected->spec.name, vbucket).observe(key, cas);
+            state = node_.store_.partition(selected->settings.name, vbucket).observe(key, cas);
         }
         append16(answer, vbucket);
         append16(answer, keylen);
@@ -474,10 +474,10 @@ void DataNode::DataConnection::on_flush(const Request &request) {
     }
     // A vbucket bucket's data is shared by all its nodes, so flushing any node
     // empties the bucket; a memcached bucket's node holds its own share.
-    if (selected->spec.type == BucketType::kVbucket) {
-        node_.store_.clear_bucket(selected->spec.name);
+    if (selected->settings.type == BucketType::kVbucket) {
+        node_.store_.clear_bucket(selected->settings.name);
     } else {
-        node_.store_.clear_partition(selected->spec.name, static_cast<uint32_t>(node_.id_));
+        node_.store_.clear_partition(selected->settings.name, static_cast<uint32_t>(node_.id_));
     }
     reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS);
 }
@@ -504,9 +504,9 @@ void DataNode::DataConnection::on_stat(const Request &request) {
         stat("total_connections", std::to_string(node_.accepted()));
         stat("cmd_total", std::to_string(counts.operations));
         stat("not_my_vbucket", std::to_string(counts.not_my_vbucket));
-        stat("bucket", selected == nullptr ? std::string() : selected->spec.name);
+        stat("bucket", selected == nullptr ? std::string() : selected->settings.name);
     } else if (request.key == "vbucket") {
-        if (selected != nullptr && selected->spec.type == BucketType::kVbucket) {
+        if (selected != nullptr && selected->settings.type == BucketType::kVbucket) {
             for (uint32_t vb = 0; vb < selected->map.size(); ++vb) {
                 if (cluster.is_master(*selected, node_.id_, vb)) {
                     stat("vb_" + std::to_string(vb), "active");
@@ -536,8 +536,8 @@ void DataNode::DataConnection::on_sasl_auth(const Request &request) {
     }
     const auto &buckets = node_.cluster_.buckets();
     for (size_t i = 0; i < buckets.size(); ++i) {
-        if (buckets[i].spec.name == credentials.user &&
-            buckets[i].spec.password == credentials.password) {
+        if (buckets[i].settings.name == credentials.user &&
+            buckets[i].settings.password == credentials.password) {
             bucket_ = static_cast<int>(i);
             reply(request, PROTOCOL_BINARY_RESPONSE_SUCCESS, {}, {}, "Authenticated");
             return;

@@ -62,11 +62,11 @@ void ViewServer::ViewConnection::handle(const HttpRequest &request) {
         return;
     }
     const Bucket *bucket = server_.cluster_.find_bucket(std::string(parts[0]));
-    if (bucket == nullptr || bucket->spec.type != BucketType::kVbucket) {
+    if (bucket == nullptr || bucket->settings.type != BucketType::kVbucket) {
         send(http_response(404, kJson, json_error("not_found", "no such bucket")));
         return;
     }
-    if (!may_read_bucket(request, bucket->spec, server_.admin_)) {
+    if (!may_read_bucket(request, bucket->settings, server_.admin_)) {
         send(http_response(401, kJson, json_error("unauthorized", "wrong credentials"),
                            "WWW-Authenticate: Basic realm=\"tvk-devcluster\"\r\n"));
         return;
@@ -91,7 +91,7 @@ void ViewServer::ViewConnection::handle(const HttpRequest &request) {
     }
     const bool descending = request.query_param("descending", present) == "true";
 
-    const auto items = server_.store_.snapshot(bucket->spec.name);
+    const auto items = server_.store_.snapshot(bucket->settings.name);
     std::vector<const std::pair<const std::string, Item> *> rows;
     for (const auto &entry : items) {
         rows.push_back(&entry);

@@ -9,12 +9,12 @@ namespace tvk_cli {
 
 namespace {
 
-const OptionSpec *find_option(const std::string &name, const std::vector<OptionSpec> &common,
-                              const std::vector<OptionSpec> &own) {
+const OptionInfo *find_option(const std::string &name, const std::vector<OptionInfo> &common,
+                              const std::vector<OptionInfo> &own) {
     for (const auto *list : {&own, &common}) {
-        for (const auto &spec : *list) {
-            if (name == spec.name) {
-                return &spec;
+        for (const auto &option_info : *list) {
+            if (name == option_info.name) {
+                return &option_info;
             }
         }
     }
@@ -97,8 +97,8 @@ bool Args::get_double(const std::string &name, double fallback, double min, doub
     return true;
 }
 
-bool parse_args(const std::vector<std::string> &argv, const std::vector<OptionSpec> &common,
-                const std::vector<OptionSpec> &own, Args &args, std::string &error) {
+bool parse_args(const std::vector<std::string> &argv, const std::vector<OptionInfo> &common,
+                const std::vector<OptionInfo> &own, Args &args, std::string &error) {
     bool options_done = false;
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::string &arg = argv[i];
@@ -113,14 +113,14 @@ bool parse_args(const std::vector<std::string> &argv, const std::vector<OptionSp
         const size_t equals = arg.find('=');
         const std::string name =
             arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const OptionSpec *spec = find_option(name, common, own);
-        if (spec == nullptr) {
+        const OptionInfo *option_info = find_option(name, common, own);
+        if (option_info == nullptr) {
             // Never repeat what followed an '=': it may be a secret typed in
             // the wrong place.
             error = "unknown option --" + name;
             return false;
         }
-        if (spec->value == nullptr) {
+        if (option_info->value == nullptr) {
             if (equals != std::string::npos) {
                 error = "--" + name + " takes no value";
                 return false;
@@ -133,26 +133,26 @@ bool parse_args(const std::vector<std::string> &argv, const std::vector<OptionSp
         } else if (i + 1 < argv.size()) {
             args.add(name, argv[++i]);
         } else {
-            error = "--" + name + " needs a value (" + spec->value + ")";
+            error = "--" + name + " needs a value (" + option_info->value + ")";
             return false;
         }
     }
     return true;
 }
 
-std::string describe_options(const std::vector<OptionSpec> &options) {
+std::string describe_options(const std::vector<OptionInfo> &options) {
     std::string text;
-    for (const auto &spec : options) {
-        std::string left = std::string("  --") + spec.name;
-        if (spec.value != nullptr) {
-            left += std::string(" ") + spec.value;
+    for (const auto &option_info : options) {
+        std::string left = std::string("  --") + option_info.name;
+        if (option_info.value != nullptr) {
+            left += std::string(" ") + option_info.value;
         }
         if (left.size() < 26) {
             left.append(26 - left.size(), ' ');
         } else {
             left += "\n" + std::string(26, ' ');
         }
-        text += left + spec.help + "\n";
+        text += left + option_info.help + "\n";
     }
     return text;
 }

@@ -14,7 +14,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-struct OptionSpec {
+struct OptionInfo {
     const char *name;   // without the leading "--"
     const char *value;  // placeholder of the value, or null for a flag
     const char *help;
@@ -54,10 +54,10 @@ bool parse_u64(const std::string &text, uint64_t &value);
 // with an empty value. "--name=value" and "--name value" are both accepted;
 // "--" ends the options. False with `error` set on an unknown option or a
 // missing value.
-bool parse_args(const std::vector<std::string> &argv, const std::vector<OptionSpec> &common,
-                const std::vector<OptionSpec> &own, Args &args, std::string &error);
+bool parse_args(const std::vector<std::string> &argv, const std::vector<OptionInfo> &common,
+                const std::vector<OptionInfo> &own, Args &args, std::string &error);
 
 // The option list of a help text, one option per line.
-std::string describe_options(const std::vector<OptionSpec> &options);
+std::string describe_options(const std::vector<OptionInfo> &options);
 
 }  // namespace tvk_cli

@@ -9,8 +9,8 @@
 
 namespace tvk_cli {
 
-const std::vector<OptionSpec> &common_options() {
-    static const std::vector<OptionSpec> options = {
+const std::vector<OptionInfo> &common_options() {
+    static const std::vector<OptionInfo> options = {
         {"host", "HOSTS", "cluster managers, host[:port] separated by ';' or ','"},
         {"bucket", "NAME", "the bucket (default: default)"},
         {"user", "NAME", "user name; its password is read as described below"},

@@ -34,7 +34,7 @@ struct Command {
     const char *summary;   // one line for the list of subcommands
     const char *details;   // further help text, or ""
     const char *example;   // one command line, shown in the help
-    std::vector<OptionSpec> options;
+    std::vector<OptionInfo> options;
     size_t min_args;
     size_t max_args;
     int (*run)(Context &context);
@@ -43,7 +43,7 @@ struct Command {
 inline constexpr size_t kAnyNumber = static_cast<size_t>(-1);
 
 // The options every subcommand takes.
-const std::vector<OptionSpec> &common_options();
+const std::vector<OptionInfo> &common_options();
 
 // All subcommands, in the order of the help text.
 const std::vector<Command> &commands();

@@ -565,11 +565,11 @@ int run_observe(Context &context) {
     return code;
 }
 
-const OptionSpec kValueOnly{"value-only", nullptr,
+const OptionInfo kValueOnly{"value-only", nullptr,
                             "print only the value's bytes, nothing around them"};
 
-std::vector<OptionSpec> store_options(bool with_flags) {
-    std::vector<OptionSpec> options = {
+std::vector<OptionInfo> store_options(bool with_flags) {
+    std::vector<OptionInfo> options = {
         {"file", "PATH", "read the value from PATH ('-': standard input)"}};
     if (with_flags) {
         options.push_back({"flags", "N", "item flags kept with the value (default 0)"});

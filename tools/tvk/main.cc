@@ -77,9 +77,9 @@ int run(int argc, char **argv) {
         }
         bool takes_value = false;
         const std::string name = word.substr(2, word.find('=') - 2);
-        for (const auto &spec : common_options()) {
-            if (name == spec.name) {
-                takes_value = spec.value != nullptr && word.find('=') == std::string::npos;
+        for (const auto &option_info : common_options()) {
+            if (name == option_info.name) {
+                takes_value = option_info.value != nullptr && word.find('=') == std::string::npos;
             }
         }
         position += takes_value ? 2 : 1;
