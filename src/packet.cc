@@ -72,7 +72,11 @@ tvk_command_data_t new_command(const void *cookie) {
 }  // namespace
 
 tvk_ring_block_t::~tvk_ring_block_t() {
-    tvk::mem_free(heap_);
+    // Nearly every block stays inline, and the read path makes two per
+    // response.
+    if (heap_ != nullptr) {
+        tvk::mem_free(heap_);
+    }
 }
 
 const char *tvk_ring_block_t::view(const ringbuffer_t *buffer, std::size_t n) {

@@ -14,8 +14,14 @@ namespace {
 std::string nodes_json(const std::vector<MapNode> &nodes) {
     std::string text;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        text += (i ? "," : "") + std::string("{\"hostname\":\"") + nodes[i].rest +
-                "\",\"ports\":{\"direct\":" + std::to_string(nodes[i].port) + "}}";
+        if (i != 0) {
+            text += ',';
+        }
+        text += "{\"hostname\":\"";
+        text += nodes[i].rest;
+        text += "\",\"ports\":{\"direct\":";
+        text += std::to_string(nodes[i].port);
+        text += "}}";
     }
     return text;
 }
@@ -23,7 +29,9 @@ std::string nodes_json(const std::vector<MapNode> &nodes) {
 std::string rows_json(const std::vector<int> &masters) {
     std::string text;
     for (std::size_t v = 0; v < masters.size(); ++v) {
-        text += (v ? ",[" : "[") + std::to_string(masters[v]) + "]";
+        text += v != 0 ? ",[" : "[";
+        text += std::to_string(masters[v]);
+        text += ']';
     }
     return text;
 }
