@@ -42,6 +42,9 @@ default_programs=(
     datapath_framing_test
     datapath_handlers_test
     datapath_live_test
+    datapath_retry_test
+    datapath_send_test
+    destroy_in_callback_test
     devcluster_test
     http_test
     operations_cluster_test
