@@ -469,17 +469,16 @@ int tvk_do_read_data(tvk_server_t *server, bool readable, bool *more) noexcept {
     return received < 0 ? -1 : 0;
 }
 
-int tvk_do_send_data(tvk_server_t *server) noexcept {
+tvk_ssize_t tvk_send_output(tvk_server_t *server) noexcept {
     tvk_io_opt_t *io = server->instance->io;
     ringbuffer_t *output = &server->output;
-    while (ringbuffer_get_nbytes(output) > 0) {
+    for (;;) {
         tvk_iovec_t iov[2];
         ringbuffer_get_iov(output, RINGBUFFER_READ, iov);
         const tvk_ssize_t n = io->sendv(io, server->sock, iov, 2);
         if (n > 0 && static_cast<std::size_t>(n) <= ringbuffer_get_nbytes(output)) {
             ringbuffer_consumed(output, static_cast<std::size_t>(n));
-            tvk_update_server_timer(server);
-            return 0;
+            return n;
         }
         if (n < 0 && io->error == TVK_IO_EINTR) {
             continue;
@@ -491,7 +490,17 @@ int tvk_do_send_data(tvk_server_t *server) noexcept {
         // connection cannot make progress, and waiting on it would spin.
         return -1;
     }
-    return 0;
+}
+
+int tvk_do_send_data(tvk_server_t *server) noexcept {
+    if (ringbuffer_get_nbytes(&server->output) == 0) {
+        return 0;
+    }
+    const tvk_ssize_t n = tvk_send_output(server);
+    if (n > 0) {
+        tvk_update_server_timer(server);
+    }
+    return n < 0 ? -1 : 0;
 }
 
 void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {

@@ -37,6 +37,11 @@ constexpr std::size_t TVK_READ_CHUNK = 8192;
 // the instance's `last_error` at TVK_SUCCESS.
 void tvk_server_event_handler(tvk_socket_t sock, short which, void *arg) noexcept;
 
+// One two-segment send of the record's `output` (which holds bytes),
+// retried when interrupted: the bytes sent, 0 when the socket would block, -1
+// when the send failed or took nothing.
+tvk_ssize_t tvk_send_output(tvk_server_t *server) noexcept;
+
 // Writes `output` with one two-segment send: 0, or -1 when the connection
 // cannot take bytes (a send error, or a send that accepts nothing).
 int tvk_do_send_data(tvk_server_t *server) noexcept;

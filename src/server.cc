@@ -176,22 +176,11 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
     tvk_io_opt_t *io = server->instance->io;
     ringbuffer_t *output = &server->output;
     bool moved = false;
-    while (ringbuffer_get_nbytes(output) > 0) {
-        tvk_iovec_t iov[2];
-        ringbuffer_get_iov(output, RINGBUFFER_READ, iov);
-        const tvk_ssize_t n = io->sendv(io, server->sock, iov, 2);
-        if (n > 0 && static_cast<std::size_t>(n) <= ringbuffer_get_nbytes(output)) {
-            ringbuffer_consumed(output, static_cast<std::size_t>(n));
-            moved = true;
-            continue;
-        }
-        if (n < 0 && io->error == TVK_IO_EINTR) {
-            continue;
-        }
-        // Would block, took nothing, or failed: the write event sends the rest
-        // or meets the error again and fails the record out, outside the
-        // request operation that queued the bytes.
-        break;
+    // Would block, took nothing, or failed: the write event sends the rest or
+    // meets the error again and fails the record out, outside the request
+    // operation that queued the bytes.
+    while (ringbuffer_get_nbytes(output) > 0 && tvk_send_output(server) > 0) {
+        moved = true;
     }
     if (moved) {
         tvk_update_server_timer(server);
