@@ -302,7 +302,7 @@ int reserve_set(socket_set_t *set, unsigned int capacity) noexcept {
     while (slots < std::size_t{2} * capacity) {
         slots *= 2;
     }
-    if (slots > UINT_MAX || capacity > SIZE_MAX / sizeof(tvk_socket_t)) {
+    if (slots > UINT_MAX || std::size_t{capacity} > SIZE_MAX / sizeof(tvk_socket_t)) {
         return -1;
     }
     auto *index = static_cast<socket_set_slot_t *>(mem_calloc(slots, sizeof(socket_set_slot_t)));
