@@ -161,13 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (tvk_get_num_nodes(instance) > 0) {
         queue_commands(instance);
     }
-    for (int i = 0; i < 3 && !run.ledger.complete(); ++i) {
-        tvk_wait(instance);
-    }
-    run.ledger.check_complete();
-    run.ledger.close();
-    tvk_destroy(instance);
-    io.check_released();
-    tvk::fuzz::dump_sent(io);
+    tvk::fuzz::finish(instance, run.ledger, io);
     return 0;
 }

@@ -239,13 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     Run run;
     run.requeue_budget = (knob >> 4) & 3;
-    tvk_create_options_t options{};
-    options.version = 0;
-    options.v.v0.host = "127.0.0.1:1";
-    options.v.v0.io = io.table();
-    if (tvk_create(&run.instance, &options) != TVK_SUCCESS) {
-        std::abort();
-    }
+    run.instance = tvk::fuzz::offline_instance(io);
     tvk_t instance = run.instance;
     tvk_set_cookie(instance, &run);
     tvk_set_get_callback(instance, on_get);
@@ -269,15 +263,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     queue_commands(run, knob);
 
-    // Every stream ends, so every command ends; a wait may return early only
-    // when the error callback stops it, which this one never does.
-    for (int i = 0; i < 3 && !run.ledger.complete(); ++i) {
-        tvk_wait(instance);
-    }
-    run.ledger.check_complete();
-    run.ledger.close();
-    tvk_destroy(instance);
-    io.check_released();
-    tvk::fuzz::dump_sent(io);
+    tvk::fuzz::finish(instance, run.ledger, io);
     return 0;
 }

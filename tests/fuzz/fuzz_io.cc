@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <tarvik/tarvik.h>
+
 namespace tvk::fuzz {
 
 namespace {
@@ -23,6 +25,26 @@ constexpr int kIdleTimerRounds = 4;
 
 [[noreturn]] void fail() {
     std::abort();
+}
+
+// Timers and events are kept in creation order (the order of handler calls)
+// and in the set of live objects, which catches a destroy of one that the
+// table never made or made and destroyed already.
+template <class Item>
+void *make_tracked(std::vector<Item *> &made, std::set<void *> &live) {
+    auto *item = new Item;
+    made.push_back(item);
+    live.insert(item);
+    return item;
+}
+
+template <class Item>
+void destroy_tracked(std::vector<Item *> &made, std::set<void *> &live, void *item) {
+    if (live.erase(item) != 1) {
+        fail();
+    }
+    made.erase(std::find(made.begin(), made.end(), item));
+    delete static_cast<Item *>(item);
 }
 
 }  // namespace
@@ -128,18 +150,11 @@ FuzzIo::FuzzIo(IoBehaviour behaviour) : behaviour_(behaviour) {
     };
     table_.create_timer = [](tvk_io_opt_t *iops) -> void * {
         FuzzIo &io = of(iops);
-        auto *timer = new Timer;
-        io.timers_.push_back(timer);
-        io.live_.insert(timer);
-        return timer;
+        return make_tracked(io.timers_, io.live_);
     };
     table_.destroy_timer = [](tvk_io_opt_t *iops, void *timer) {
         FuzzIo &io = of(iops);
-        if (io.live_.erase(timer) != 1) {
-            fail();
-        }
-        io.timers_.erase(std::find(io.timers_.begin(), io.timers_.end(), timer));
-        delete static_cast<Timer *>(timer);
+        destroy_tracked(io.timers_, io.live_, timer);
     };
     table_.delete_timer = [](tvk_io_opt_t *iops, void *timer) {
         if (of(iops).live_.count(timer) != 1) {
@@ -157,18 +172,11 @@ FuzzIo::FuzzIo(IoBehaviour behaviour) : behaviour_(behaviour) {
     };
     table_.create_event = [](tvk_io_opt_t *iops) -> void * {
         FuzzIo &io = of(iops);
-        auto *event = new Event;
-        io.events_.push_back(event);
-        io.live_.insert(event);
-        return event;
+        return make_tracked(io.events_, io.live_);
     };
     table_.destroy_event = [](tvk_io_opt_t *iops, void *event) {
         FuzzIo &io = of(iops);
-        if (io.live_.erase(event) != 1) {
-            fail();
-        }
-        io.events_.erase(std::find(io.events_.begin(), io.events_.end(), event));
-        delete static_cast<Event *>(event);
+        destroy_tracked(io.events_, io.live_, event);
     };
     table_.update_event = [](tvk_io_opt_t *iops, tvk_socket_t sock, void *event, short flags,
                              void *data, tvk_event_handler_t handler) -> int {
@@ -221,17 +229,25 @@ FuzzIo::Socket *FuzzIo::socket_of(tvk_socket_t sock) {
     return it == sockets_.end() ? nullptr : &it->second;
 }
 
-tvk_ssize_t FuzzIo::receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t niov) {
+FuzzIo::Socket *FuzzIo::transfer_socket(tvk_socket_t sock, std::size_t niov) {
     Socket *s = socket_of(sock);
     if (s == nullptr || niov < 1 || niov > 2) {
         fail();
     }
     if (!s->connected) {
         table_.error = TVK_IO_ENOTCONN;
-        return -1;
+        return nullptr;
     }
     if (interrupted()) {
         table_.error = TVK_IO_EINTR;
+        return nullptr;
+    }
+    return s;
+}
+
+tvk_ssize_t FuzzIo::receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t niov) {
+    Socket *s = transfer_socket(sock, niov);
+    if (s == nullptr) {
         return -1;
     }
     if (s->block_next) {
@@ -262,16 +278,8 @@ tvk_ssize_t FuzzIo::receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t nio
 }
 
 tvk_ssize_t FuzzIo::transmit(tvk_socket_t sock, const tvk_iovec_t *iov, std::size_t niov) {
-    Socket *s = socket_of(sock);
-    if (s == nullptr || niov < 1 || niov > 2) {
-        fail();
-    }
-    if (!s->connected) {
-        table_.error = TVK_IO_ENOTCONN;
-        return -1;
-    }
-    if (interrupted()) {
-        table_.error = TVK_IO_EINTR;
+    Socket *s = transfer_socket(sock, niov);
+    if (s == nullptr) {
         return -1;
     }
     std::size_t budget = behaviour_.send_piece;
@@ -433,6 +441,29 @@ void dump_sent(const FuzzIo &io) {
             std::fclose(file);
         }
     }
+}
+
+tvk_t offline_instance(FuzzIo &io) {
+    tvk_t instance = nullptr;
+    tvk_create_options_t options{};
+    options.version = 0;
+    options.v.v0.host = "127.0.0.1:1";
+    options.v.v0.io = io.table();
+    if (tvk_create(&instance, &options) != TVK_SUCCESS) {
+        fail();
+    }
+    return instance;
+}
+
+void finish(tvk_t instance, Ledger &ledger, FuzzIo &io) {
+    for (int i = 0; i < 3 && !ledger.complete(); ++i) {
+        tvk_wait(instance);
+    }
+    ledger.check_complete();
+    ledger.close();
+    tvk_destroy(instance);
+    io.check_released();
+    dump_sent(io);
 }
 
 std::string map_json(const std::vector<std::uint16_t> &ports, int vbuckets, int replicas) {

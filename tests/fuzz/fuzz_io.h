@@ -106,6 +106,10 @@ class FuzzIo {
     static FuzzIo &of(tvk_io_opt_t *iops) { return *static_cast<FuzzIo *>(iops->cookie); }
     bool interrupted();
     Socket *socket_of(tvk_socket_t sock);
+    // What a receive and a send check first: aborts on a socket the table
+    // never made or an iovec count the library never passes; sets the error
+    // and returns null when the socket cannot move bytes now.
+    Socket *transfer_socket(tvk_socket_t sock, std::size_t niov);
     tvk_ssize_t receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t niov);
     tvk_ssize_t transmit(tvk_socket_t sock, const tvk_iovec_t *iov, std::size_t niov);
     void run();
@@ -170,6 +174,17 @@ class Ledger {
 // each port there as sent-<port>: the requests a seed input must answer
 // (README.md shows how seeds are captured from them).
 void dump_sent(const FuzzIo &io);
+
+// An instance on `io` whose host is never contacted (the map is handed over
+// with tvk_config_received); aborts if it cannot be made.
+tvk_t offline_instance(FuzzIo &io);
+
+// Ends one input: waits until every queued call has called back (every
+// stream ends, so a few rounds are enough; a wait may return early only when
+// the error callback stops it), aborts unless the ledger is complete,
+// destroys the instance with the ledger closed, and checks that every socket,
+// timer and event was given back.
+void finish(tvk_t instance, Ledger &ledger, FuzzIo &io);
 
 // Reads every byte of a range, so that a pointer or length the library got
 // wrong shows up under AddressSanitizer.

@@ -111,14 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     io.route(kNodePorts[1], view);
 
     Run run;
-    tvk_t instance = nullptr;
-    tvk_create_options_t options{};
-    options.version = 0;
-    options.v.v0.host = "127.0.0.1:1";
-    options.v.v0.io = io.table();
-    if (tvk_create(&instance, &options) != TVK_SUCCESS) {
-        std::abort();
-    }
+    tvk_t instance = tvk::fuzz::offline_instance(io);
     tvk_set_cookie(instance, &run);
     tvk_set_http_complete_callback(instance, on_complete);
     tvk_set_http_data_callback(instance, on_data);
@@ -165,13 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         tvk_cancel_http_request(instance, first);
     }
 
-    for (int i = 0; i < 3 && !run.ledger.complete(); ++i) {
-        tvk_wait(instance);
-    }
-    run.ledger.check_complete();
-    run.ledger.close();
-    tvk_destroy(instance);
-    io.check_released();
-    tvk::fuzz::dump_sent(io);
+    tvk::fuzz::finish(instance, run.ledger, io);
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "alloc.h"
 #include "instance.h"
+#include "operation_recorder.h"
 #include "packet.h"
 #include "server.h"
 
@@ -43,134 +44,6 @@ std::string vbucket_map_json(const std::vector<std::string> &servers, int nvbuck
     return json.str();
 }
 
-namespace {
-
-DatapathInstance *owner(tvk_t instance) {
-    return static_cast<DatapathInstance *>(const_cast<void *>(tvk_get_cookie(instance)));
-}
-
-std::string text(const void *bytes, std::size_t n) {
-    return bytes != nullptr ? std::string(static_cast<const char *>(bytes), n) : std::string();
-}
-
-CallbackRecord base(const char *slot, const void *cookie, tvk_error_t error) {
-    CallbackRecord call;
-    call.slot = slot;
-    call.cookie = cookie;
-    call.error = error;
-    return call;
-}
-
-template <class V0>
-void with_key(CallbackRecord &call, const V0 &v0) {
-    call.has_key = v0.key != nullptr;
-    call.key = text(v0.key, v0.nkey);
-}
-
-template <class V0>
-void with_endpoint(CallbackRecord &call, const V0 &v0) {
-    call.has_endpoint = v0.server_endpoint != nullptr;
-    call.endpoint = call.has_endpoint ? v0.server_endpoint : "";
-}
-
-}  // namespace
-
-// The recording callbacks; a friend, so they can reach DatapathInstance::record.
-struct DatapathCallbacks {
-    static void get(tvk_t instance, const void *cookie, tvk_error_t error,
-                    const tvk_get_resp_t *resp) {
-        CallbackRecord call = base("get", cookie, error);
-        with_key(call, resp->v.v0);
-        call.has_value = resp->v.v0.bytes != nullptr;
-        call.value = text(resp->v.v0.bytes, resp->v.v0.nbytes);
-        call.flags = resp->v.v0.flags;
-        call.cas = resp->v.v0.cas;
-        call.datatype = resp->v.v0.datatype;
-        owner(instance)->record(std::move(call));
-    }
-    static void store(tvk_t instance, const void *cookie, tvk_storage_t operation,
-                      tvk_error_t error, const tvk_store_resp_t *resp) {
-        CallbackRecord call = base("store", cookie, error);
-        with_key(call, resp->v.v0);
-        call.cas = resp->v.v0.cas;
-        call.operation = operation;
-        owner(instance)->record(std::move(call));
-    }
-    static void arithmetic(tvk_t instance, const void *cookie, tvk_error_t error,
-                           const tvk_arithmetic_resp_t *resp) {
-        CallbackRecord call = base("arithmetic", cookie, error);
-        with_key(call, resp->v.v0);
-        call.number = resp->v.v0.value;
-        call.cas = resp->v.v0.cas;
-        owner(instance)->record(std::move(call));
-    }
-    static void observe(tvk_t instance, const void *cookie, tvk_error_t error,
-                        const tvk_observe_resp_t *resp) {
-        CallbackRecord call = base("observe", cookie, error);
-        with_key(call, resp->v.v0);
-        call.cas = resp->v.v0.cas;
-        call.status = resp->v.v0.status;
-        call.from_master = resp->v.v0.from_master;
-        call.ttp = resp->v.v0.ttp;
-        call.ttr = resp->v.v0.ttr;
-        owner(instance)->record(std::move(call));
-    }
-    static void remove(tvk_t instance, const void *cookie, tvk_error_t error,
-                       const tvk_remove_resp_t *resp) {
-        CallbackRecord call = base("remove", cookie, error);
-        with_key(call, resp->v.v0);
-        call.cas = resp->v.v0.cas;
-        owner(instance)->record(std::move(call));
-    }
-    static void stat(tvk_t instance, const void *cookie, tvk_error_t error,
-                     const tvk_server_stat_resp_t *resp) {
-        CallbackRecord call = base("stat", cookie, error);
-        with_endpoint(call, resp->v.v0);
-        with_key(call, resp->v.v0);
-        call.has_value = resp->v.v0.bytes != nullptr;
-        call.value = text(resp->v.v0.bytes, resp->v.v0.nbytes);
-        owner(instance)->record(std::move(call));
-    }
-    static void version(tvk_t instance, const void *cookie, tvk_error_t error,
-                        const tvk_server_version_resp_t *resp) {
-        CallbackRecord call = base("version", cookie, error);
-        with_endpoint(call, resp->v.v0);
-        call.has_value = resp->v.v0.vstring != nullptr;
-        call.value = text(resp->v.v0.vstring, resp->v.v0.nvstring);
-        owner(instance)->record(std::move(call));
-    }
-    static void touch(tvk_t instance, const void *cookie, tvk_error_t error,
-                      const tvk_touch_resp_t *resp) {
-        CallbackRecord call = base("touch", cookie, error);
-        with_key(call, resp->v.v0);
-        call.cas = resp->v.v0.cas;
-        owner(instance)->record(std::move(call));
-    }
-    static void flush(tvk_t instance, const void *cookie, tvk_error_t error,
-                      const tvk_flush_resp_t *resp) {
-        CallbackRecord call = base("flush", cookie, error);
-        with_endpoint(call, resp->v.v0);
-        owner(instance)->record(std::move(call));
-    }
-    static void unlock(tvk_t instance, const void *cookie, tvk_error_t error,
-                       const tvk_unlock_resp_t *resp) {
-        CallbackRecord call = base("unlock", cookie, error);
-        with_key(call, resp->v.v0);
-        owner(instance)->record(std::move(call));
-    }
-    static void verbosity(tvk_t instance, const void *cookie, tvk_error_t error,
-                          const tvk_verbosity_resp_t *resp) {
-        CallbackRecord call = base("verbosity", cookie, error);
-        with_endpoint(call, resp->v.v0);
-        owner(instance)->record(std::move(call));
-    }
-    // Errors are recorded without stopping the wait: the tests look at them
-    // afterwards.
-    static void error(tvk_t instance, tvk_error_t error, const char *detail) {
-        owner(instance)->errors_.emplace_back(error, detail != nullptr ? detail : "");
-    }
-};
-
 DatapathInstance::DatapathInstance(const std::string &map_json) {
     tvk_create_options_t options{};
     options.version = 0;
@@ -178,19 +51,7 @@ DatapathInstance::DatapathInstance(const std::string &map_json) {
     if (tvk_create(&instance_, &options) != TVK_SUCCESS) {
         throw std::runtime_error("tvk_create failed");
     }
-    tvk_set_cookie(instance_, this);
-    tvk_set_get_callback(instance_, DatapathCallbacks::get);
-    tvk_set_store_callback(instance_, DatapathCallbacks::store);
-    tvk_set_arithmetic_callback(instance_, DatapathCallbacks::arithmetic);
-    tvk_set_observe_callback(instance_, DatapathCallbacks::observe);
-    tvk_set_remove_callback(instance_, DatapathCallbacks::remove);
-    tvk_set_stat_callback(instance_, DatapathCallbacks::stat);
-    tvk_set_version_callback(instance_, DatapathCallbacks::version);
-    tvk_set_touch_callback(instance_, DatapathCallbacks::touch);
-    tvk_set_flush_callback(instance_, DatapathCallbacks::flush);
-    tvk_set_unlock_callback(instance_, DatapathCallbacks::unlock);
-    tvk_set_verbosity_callback(instance_, DatapathCallbacks::verbosity);
-    tvk_set_error_callback(instance_, DatapathCallbacks::error);
+    recorder_ = std::make_unique<OperationRecorder>(instance_);
 
     vbucket_config_t *map = vbucket_config_parse_string(map_json.c_str());
     if (map == nullptr) {
@@ -218,9 +79,40 @@ DatapathInstance::DatapathInstance(const std::string &map_json) {
 DatapathInstance::~DatapathInstance() {
     check_callbacks();
     tvk_destroy(instance_);
+    // Checked above, before the destroy; the recorder must not report again.
+    recorder_->clear();
 }
 
-tvk_server_t *DatapathInstance::server(int index) const { return &instance_->servers[index]; }
+tvk_t DatapathInstance::release() {
+    recorder_->forget_expectations();
+    tvk_t instance = instance_;
+    instance_ = nullptr;
+    return instance;
+}
+
+void DatapathInstance::expect(const void *cookie, int more) {
+    recorder_->expect(cookie, more);
+}
+
+const std::vector<CallbackRecord> &DatapathInstance::calls() const {
+    return recorder_->calls();
+}
+
+std::vector<CallbackRecord> DatapathInstance::calls_for(const void *cookie) const {
+    return recorder_->calls_for(cookie);
+}
+
+const std::vector<std::pair<tvk_error_t, std::string>> &DatapathInstance::errors() const {
+    return recorder_->errors();
+}
+
+void DatapathInstance::check_callbacks() const {
+    recorder_->check_callbacks();
+}
+
+tvk_server_t *DatapathInstance::server(int index) const {
+    return &instance_->servers[index];
+}
 
 int DatapathInstance::master_of(std::string_view key) const {
     int vbucket = 0;
@@ -243,10 +135,10 @@ std::uint32_t DatapathInstance::queue(const Request &request, const void *cookie
     tvk_server_t *server = &instance_->servers[index];
     std::string header(sizeof(protocol_binary_request_header), '\0');
     auto *raw = reinterpret_cast<protocol_binary_request_header *>(header.data());
-    EXPECT_EQ(tvk_request_header_init(instance_, raw, request.opcode,
-                                      static_cast<std::uint16_t>(vbucket), request.extras.size(),
-                                      request.key.size(), request.value.size()),
-              TVK_SUCCESS);
+    EXPECT_EQ(
+        tvk_request_header_init(instance_, raw, request.opcode, static_cast<std::uint16_t>(vbucket),
+                                request.extras.size(), request.key.size(), request.value.size()),
+        TVK_SUCCESS);
     std::memcpy(&raw->request.cas, &request.cas, sizeof(request.cas));
     const std::uint32_t opaque = raw->request.opaque;
     header += request.extras;
@@ -266,30 +158,8 @@ std::uint32_t DatapathInstance::get(std::string_view key, const void *cookie) {
     return queue(request, cookie);
 }
 
-tvk_error_t DatapathInstance::wait() { return tvk_wait(instance_); }
-
-std::vector<CallbackRecord> DatapathInstance::calls_for(const void *cookie) const {
-    std::vector<CallbackRecord> result;
-    for (const CallbackRecord &call : calls_) {
-        if (call.cookie == cookie) {
-            result.push_back(call);
-        }
-    }
-    return result;
-}
-
-void DatapathInstance::record(CallbackRecord call) {
-    if (expected_.find(call.cookie) == expected_.end()) {
-        ADD_FAILURE() << "a " << call.slot << " callback with a cookie nobody queued";
-    }
-    calls_.push_back(std::move(call));
-}
-
-void DatapathInstance::check_callbacks() const {
-    for (const auto &[cookie, count] : expected_) {
-        EXPECT_EQ(static_cast<int>(calls_for(cookie).size()), count)
-            << "callbacks for cookie " << cookie;
-    }
+tvk_error_t DatapathInstance::wait() {
+    return tvk_wait(instance_);
 }
 
 }  // namespace tvk::test

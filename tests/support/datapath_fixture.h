@@ -10,8 +10,9 @@
 // queued.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,8 @@
 struct tvk_server_t;
 
 namespace tvk::test {
+
+class OperationRecorder;
 
 // A vbucket map in JSON for the bucket "default" (no authentication) with
 // `servers` ("host:port" each) in that order. Vbucket v is mastered by server
@@ -64,8 +67,23 @@ struct Request {
     int vbucket = -1;
 };
 
+// Names each case of a parameterized suite after its `name` field, every
+// character other than a letter or digit made '_' (test names allow no more).
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info &info) const {
+        std::string name = info.param.name;
+        for (char &ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                ch = '_';
+            }
+        }
+        return name;
+    }
+};
+
 class DatapathInstance {
-public:
+  public:
     // Creates the instance with the default I/O table and builds one record
     // per server of `map_json`; the records are not connected yet.
     explicit DatapathInstance(const std::string &map_json);
@@ -78,13 +96,7 @@ public:
     // Hands the instance over to a test that destroys it itself (from a
     // callback, say). The callback counts are not checked any more: commands
     // still queued at a destroy get no callback.
-    tvk_t release() {
-        expected_.clear();
-        calls_.clear();
-        tvk_t instance = instance_;
-        instance_ = nullptr;
-        return instance;
-    }
+    tvk_t release();
     tvk_server_t *server(int index) const;
     int master_of(std::string_view key) const;
 
@@ -94,28 +106,24 @@ public:
     // A GET of `key` with `cookie`.
     std::uint32_t get(std::string_view key, const void *cookie);
     // Raises the number of callbacks `cookie` must reach by `more`.
-    void expect(const void *cookie, int more) { expected_[cookie] += more; }
+    void expect(const void *cookie, int more);
 
     // Runs the event loop (tvk_wait) and returns its result.
     tvk_error_t wait();
 
-    const std::vector<CallbackRecord> &calls() const { return calls_; }
+    const std::vector<CallbackRecord> &calls() const;
     std::vector<CallbackRecord> calls_for(const void *cookie) const;
     // Reports that reached the error callback, with their detail texts.
-    const std::vector<std::pair<tvk_error_t, std::string>> &errors() const { return errors_; }
+    const std::vector<std::pair<tvk_error_t, std::string>> &errors() const;
 
     // Fails the test for each cookie whose callback count differs from what
     // was queued, and for callbacks with cookies nobody queued.
     void check_callbacks() const;
 
-private:
-    friend struct DatapathCallbacks;
-    void record(CallbackRecord call);
-
+  private:
     tvk_t instance_ = nullptr;
-    std::vector<CallbackRecord> calls_;
-    std::vector<std::pair<tvk_error_t, std::string>> errors_;
-    std::map<const void *, int> expected_;
+    // Owns the callback slots and the instance cookie.
+    std::unique_ptr<OperationRecorder> recorder_;
 };
 
 }  // namespace tvk::test

@@ -1,5 +1,7 @@
 #include "live_client.h"
 
+#include "operation_recorder.h"
+
 namespace tvk::test {
 
 namespace {
@@ -97,12 +99,7 @@ void LiveClient::install_callbacks() {
 
 tvk_error_t LiveClient::store(const std::string &key, const std::string &value) {
     KeyTally &t = stores[key];
-    tvk_store_cmd_t command{};
-    command.v.v0.key = key.data();
-    command.v.v0.nkey = key.size();
-    command.v.v0.bytes = value.data();
-    command.v.v0.nbytes = value.size();
-    command.v.v0.operation = TVK_SET;
+    const tvk_store_cmd_t command = store_cmd(TVK_SET, key, value);
     const tvk_store_cmd_t *commands[] = {&command};
     ++t.issued;
     const tvk_error_t rc = tvk_store(instance_, &t, 1, commands);
@@ -114,9 +111,7 @@ tvk_error_t LiveClient::store(const std::string &key, const std::string &value) 
 
 tvk_error_t LiveClient::fetch(const std::string &key) {
     KeyTally &t = gets[key];
-    tvk_get_cmd_t command{};
-    command.v.v0.key = key.data();
-    command.v.v0.nkey = key.size();
+    const tvk_get_cmd_t command = get_cmd(key);
     const tvk_get_cmd_t *commands[] = {&command};
     ++t.issued;
     const tvk_error_t rc = tvk_get(instance_, &t, 1, commands);
@@ -133,8 +128,7 @@ tvk_error_t LiveClient::fetch_many(const std::vector<std::string> &keys) {
     std::vector<tvk_get_cmd_t> commands(keys.size());
     std::vector<const tvk_get_cmd_t *> pointers;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        commands[i].v.v0.key = keys[i].data();
-        commands[i].v.v0.nkey = keys[i].size();
+        commands[i] = get_cmd(keys[i]);
         pointers.push_back(&commands[i]);
         ++gets[keys[i]].issued;
     }

@@ -198,6 +198,73 @@ void OperationRecorder::check_callbacks() const {
     }
 }
 
+CallbackRecord RecordedInstance::fetch(std::string_view key) {
+    return one(tvk_get, get_cmd(key));
+}
+
+void check_every_store_operation(OperationRecorder &recorder, std::uint32_t flags) {
+    enum class Cas { kNone, kCurrent, kStale };
+    struct Case {
+        const char *name;
+        bool exists;  // the key holds "old" first
+        tvk_storage_t operation;
+        Cas cas;
+        tvk_error_t error;
+        const char *after;  // the value a get finds afterwards; null: a miss
+    };
+    const Case cases[] = {
+        {"set new", false, TVK_SET, Cas::kNone, TVK_SUCCESS, "new"},
+        {"set existing", true, TVK_SET, Cas::kNone, TVK_SUCCESS, "new"},
+        {"add new", false, TVK_ADD, Cas::kNone, TVK_SUCCESS, "new"},
+        // A node answers an add of an existing key with KEY_EEXISTS.
+        {"add existing", true, TVK_ADD, Cas::kNone, TVK_KEY_EXISTS, "old"},
+        {"replace missing", false, TVK_REPLACE, Cas::kNone, TVK_NO_SUCH_KEY, nullptr},
+        {"replace existing", true, TVK_REPLACE, Cas::kNone, TVK_SUCCESS, "new"},
+        {"append existing", true, TVK_APPEND, Cas::kNone, TVK_SUCCESS, "oldnew"},
+        {"prepend existing", true, TVK_PREPEND, Cas::kNone, TVK_SUCCESS, "newold"},
+        {"append missing", false, TVK_APPEND, Cas::kNone, TVK_NOT_STORED, nullptr},
+        {"prepend missing", false, TVK_PREPEND, Cas::kNone, TVK_NOT_STORED, nullptr},
+        {"set with the current cas", true, TVK_SET, Cas::kCurrent, TVK_SUCCESS, "new"},
+        {"set with a stale cas", true, TVK_SET, Cas::kStale, TVK_KEY_EXISTS, "old"},
+        {"replace with a stale cas", true, TVK_REPLACE, Cas::kStale, TVK_KEY_EXISTS, "old"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "store-" + std::to_string(n++);
+        std::uint64_t cas = 0;
+        if (c.exists) {
+            const CallbackRecord first = recorder.one(tvk_store, store_cmd(TVK_SET, key, "old"));
+            EXPECT_EQ(first.error, TVK_SUCCESS);
+            cas = first.cas;
+            EXPECT_EQ(recorder.one(tvk_get, get_cmd(key)).cas, cas);
+            if (c.cas == Cas::kStale) {
+                // A new CAS; the one we hold is stale.
+                EXPECT_EQ(recorder.one(tvk_store, store_cmd(TVK_SET, key, "old")).error,
+                          TVK_SUCCESS);
+            }
+        }
+        const CallbackRecord stored = recorder.one(
+            tvk_store, store_cmd(c.operation, key, "new", flags, c.cas == Cas::kNone ? 0 : cas));
+        EXPECT_EQ(stored.error, c.error);
+        EXPECT_EQ(stored.operation, c.operation);
+        EXPECT_EQ(stored.key, key);
+        if (c.error == TVK_SUCCESS) {
+            EXPECT_NE(stored.cas, 0u);
+        }
+        const CallbackRecord found = recorder.one(tvk_get, get_cmd(key));
+        if (c.after == nullptr) {
+            EXPECT_EQ(found.error, TVK_NO_SUCH_KEY);
+        } else {
+            EXPECT_EQ(found.error, TVK_SUCCESS);
+            EXPECT_EQ(found.value, c.after);
+            if (c.error == TVK_SUCCESS) {
+                EXPECT_EQ(found.cas, stored.cas);
+            }
+        }
+    }
+}
+
 tvk_get_cmd_t get_cmd(std::string_view key, std::uint32_t exptime, bool lock,
                       std::string_view hashkey) {
     tvk_get_cmd_t cmd{};

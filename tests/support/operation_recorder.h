@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <tarvik/tarvik.h>
 
@@ -45,12 +48,37 @@ class OperationRecorder {
     const std::vector<std::pair<tvk_error_t, std::string>> &errors() const { return errors_; }
     bool saw_error(tvk_error_t error) const;
     void clear() {
-        calls_.clear();
+        forget_expectations();
         errors_.clear();
+    }
+    // Drops the announced cookies and the calls seen so far (errors stay).
+    void forget_expectations() {
+        calls_.clear();
         expected_.clear();
     }
 
     void check_callbacks() const;
+
+    // Queues `commands` with a fresh cookie that must reach `callbacks`
+    // callbacks (by default one per command), waits, and returns the cookie.
+    template <class Command>
+    const void *run(tvk_error_t (*operation)(tvk_t, const void *, size_t, const Command *const *),
+                    const std::vector<Command> &commands, int callbacks = -1);
+    // As run, for a command whose number of answers only the nodes know
+    // (statistics): the count is taken as it came, and the test checks the
+    // answers' shape instead.
+    template <class Command>
+    const void *run_uncounted(tvk_error_t (*operation)(tvk_t, const void *, size_t,
+                                                       const Command *const *),
+                              const std::vector<Command> &commands);
+    // The single answer of a one-command call (an empty record if none came).
+    template <class Command>
+    CallbackRecord one(tvk_error_t (*operation)(tvk_t, const void *, size_t,
+                                                const Command *const *),
+                       const Command &command);
+    // Cookies are reused round a small pool: a test checks each call's
+    // answers before it has queued that many more.
+    const void *next_cookie() { return &cookies_[next_cookie_++ % kCookies]; }
 
     // Called by the recording callbacks.
     void record(CallbackRecord call);
@@ -61,6 +89,49 @@ class OperationRecorder {
     std::vector<CallbackRecord> calls_;
     std::vector<std::pair<tvk_error_t, std::string>> errors_;
     std::map<const void *, int> expected_;
+    static constexpr int kCookies = 64;
+    char cookies_[kCookies] = {};
+    int next_cookie_ = 0;
+};
+
+// An instance a test makes itself (the subclass's constructor fills
+// instance_ and, once it exists, recorder_), driven through its recorder and
+// destroyed with the test.
+class RecordedInstance {
+  public:
+    RecordedInstance() = default;
+    RecordedInstance(const RecordedInstance &) = delete;
+    RecordedInstance &operator=(const RecordedInstance &) = delete;
+    ~RecordedInstance() {
+        recorder_.reset();
+        tvk_destroy(instance_);
+    }
+
+    tvk_t get() const { return instance_; }
+    OperationRecorder &rec() { return *recorder_; }
+
+    template <class Command>
+    const void *run(tvk_error_t (*operation)(tvk_t, const void *, size_t, const Command *const *),
+                    const std::vector<Command> &commands, int callbacks = -1) {
+        return recorder_->run(operation, commands, callbacks);
+    }
+    template <class Command>
+    const void *run_uncounted(tvk_error_t (*operation)(tvk_t, const void *, size_t,
+                                                       const Command *const *),
+                              const std::vector<Command> &commands) {
+        return recorder_->run_uncounted(operation, commands);
+    }
+    template <class Command>
+    CallbackRecord one(tvk_error_t (*operation)(tvk_t, const void *, size_t,
+                                                const Command *const *),
+                       const Command &command) {
+        return recorder_->one(operation, command);
+    }
+    CallbackRecord fetch(std::string_view key);
+
+  protected:
+    tvk_t instance_ = nullptr;
+    std::unique_ptr<OperationRecorder> recorder_;
 };
 
 // Command records built from texts that the caller keeps alive for the call.
@@ -80,6 +151,13 @@ tvk_observe_cmd_t observe_cmd(std::string_view key);
 tvk_server_stats_cmd_t stats_cmd(std::string_view group = {});
 tvk_verbosity_cmd_t verbosity_cmd(tvk_verbosity_level_t level, const char *server = nullptr);
 
+// Runs every store operation against the node(s) behind `recorder`: on a
+// present and a missing key, without a CAS, with the current one and with a
+// stale one. Checks each answer, and what a get finds afterwards (a CAS that
+// a successful store reports must be the one the item now has). Keys are
+// "store-<n>"; `flags` go with every store.
+void check_every_store_operation(OperationRecorder &recorder, std::uint32_t flags);
+
 // Runs `operation` over `commands` (an array of pointers is made for it).
 template <class Command>
 tvk_error_t run_operation(tvk_error_t (*operation)(tvk_t, const void *, size_t,
@@ -91,6 +169,38 @@ tvk_error_t run_operation(tvk_error_t (*operation)(tvk_t, const void *, size_t,
         pointers.push_back(&command);
     }
     return operation(instance, cookie, pointers.size(), pointers.data());
+}
+
+template <class Command>
+const void *OperationRecorder::run(tvk_error_t (*operation)(tvk_t, const void *, size_t,
+                                                            const Command *const *),
+                                   const std::vector<Command> &commands, int callbacks) {
+    const void *cookie = next_cookie();
+    expect(cookie, callbacks < 0 ? static_cast<int>(commands.size()) : callbacks);
+    EXPECT_EQ(run_operation(operation, instance_, cookie, commands), TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
+    return cookie;
+}
+
+template <class Command>
+const void *OperationRecorder::run_uncounted(tvk_error_t (*operation)(tvk_t, const void *, size_t,
+                                                                      const Command *const *),
+                                             const std::vector<Command> &commands) {
+    const void *cookie = next_cookie();
+    expect(cookie, 0);
+    EXPECT_EQ(run_operation(operation, instance_, cookie, commands), TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
+    expect(cookie, static_cast<int>(calls_for(cookie).size()));
+    return cookie;
+}
+
+template <class Command>
+CallbackRecord OperationRecorder::one(tvk_error_t (*operation)(tvk_t, const void *, size_t,
+                                                               const Command *const *),
+                                      const Command &command) {
+    const void *cookie = run(operation, std::vector<Command>{command});
+    const auto calls = calls_for(cookie);
+    return calls.empty() ? CallbackRecord{} : calls.front();
 }
 
 }  // namespace tvk::test

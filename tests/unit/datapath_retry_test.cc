@@ -205,15 +205,7 @@ TEST_P(DatapathRetry, EveryAttemptGetsOneCallbackAndTheLastIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DatapathRetry, ::testing::ValuesIn(kRetryCases),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         tvk::test::CaseName());
 
 // ---------------------------------------------------------------------------
 // The same while the record authenticates: the retries wait for a new
@@ -324,15 +316,7 @@ TEST_P(AuthenticatingRetry, RetriesGoOutAfterTheNextExchange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AuthenticatingRetry, ::testing::ValuesIn(kAuthRetryCases),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         tvk::test::CaseName());
 
 }  // namespace
 }  // namespace tvk::test

@@ -226,15 +226,7 @@ TEST_P(DestroyInCallback, IsCarriedOutWhenTheWaitReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DestroyInCallback, ::testing::ValuesIn(kDestroyCases),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         tvk::test::CaseName());
 
 // A connect refused at once fails the commands from inside tvk_get, whose
 // callback destroys the instance; tvk_get still walks the records after that.

@@ -30,6 +30,7 @@ using tvk::test::DevclusterOptions;
 using tvk::test::get_cmd;
 using tvk::test::observe_cmd;
 using tvk::test::OperationRecorder;
+using tvk::test::RecordedInstance;
 using tvk::test::remove_cmd;
 using tvk::test::replica_cmd;
 using tvk::test::run_operation;
@@ -43,7 +44,7 @@ using tvk::test::verbosity_cmd;
 constexpr int kObserveNotFound = 0x80;
 
 // An instance bootstrapped from the devcluster's manager, with a recorder.
-class Client {
+class Client : public RecordedInstance {
   public:
     Client(const Devcluster &cluster, const char *bucket = "default", const char *user = nullptr,
            const char *password = nullptr) {
@@ -64,10 +65,6 @@ class Client {
             connected_ = tvk_wait(instance_);
         }
     }
-    ~Client() {
-        recorder_.reset();
-        tvk_destroy(instance_);
-    }
 
     // TVK_SUCCESS once the first map is installed.
     tvk_error_t ready() const {
@@ -77,48 +74,12 @@ class Client {
         return connected_ != TVK_SUCCESS || tvk_get_num_nodes(instance_) > 0 ? connected_
                                                                              : TVK_NETWORK_ERROR;
     }
-    tvk_t get() const { return instance_; }
-    OperationRecorder &rec() { return *recorder_; }
-
-    template <class Command>
-    const void *run(tvk_error_t (*operation)(tvk_t, const void *, size_t, const Command *const *),
-                    const std::vector<Command> &commands, int callbacks = -1) {
-        const void *cookie = next_cookie();
-        recorder_->expect(cookie, callbacks < 0 ? static_cast<int>(commands.size()) : callbacks);
-        EXPECT_EQ(run_operation(operation, instance_, cookie, commands), TVK_SUCCESS);
-        EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
-        return cookie;
-    }
-
-    // For statistics, whose number of answers only the nodes know: the count
-    // is taken as it came, and the test checks the answers' shape.
-    template <class Command>
-    const void *run_uncounted(tvk_error_t (*operation)(tvk_t, const void *, size_t,
-                                                       const Command *const *),
-                              const std::vector<Command> &commands) {
-        const void *cookie = next_cookie();
-        recorder_->expect(cookie, 0);
-        EXPECT_EQ(run_operation(operation, instance_, cookie, commands), TVK_SUCCESS);
-        EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
-        recorder_->expect(cookie, static_cast<int>(recorder_->calls_for(cookie).size()));
-        return cookie;
-    }
-
-    template <class Command>
-    CallbackRecord one(tvk_error_t (*operation)(tvk_t, const void *, size_t,
-                                                const Command *const *),
-                       const Command &command) {
-        const void *cookie = run(operation, std::vector<Command>{command});
-        const auto calls = recorder_->calls_for(cookie);
-        return calls.empty() ? CallbackRecord{} : calls.front();
-    }
 
     CallbackRecord set(const std::string &key, const std::string &value) {
         CallbackRecord stored = one(tvk_store, store_cmd(TVK_SET, key, value));
         EXPECT_EQ(stored.error, TVK_SUCCESS) << key;
         return stored;
     }
-    CallbackRecord fetch(const std::string &key) { return one(tvk_get, get_cmd(key)); }
 
     // The index of the node that masters `key` under the installed map.
     int master_of(const std::string &key) const {
@@ -132,16 +93,9 @@ class Client {
     }
     const vbucket_config_t *map() const;
 
-    const void *next_cookie() { return &cookies_[next_++ % kCookies]; }
-
   private:
-    static constexpr int kCookies = 64;
-    tvk_t instance_ = nullptr;
     tvk_error_t created_ = TVK_SUCCESS;
     tvk_error_t connected_ = TVK_SUCCESS;
-    std::unique_ptr<OperationRecorder> recorder_;
-    char cookies_[kCookies] = {};
-    int next_ = 0;
 };
 
 const vbucket_config_t *Client::map() const {
@@ -323,52 +277,7 @@ TEST_F(ClusterOperations, HashKeysPlaceDifferentKeysTogether) {
 }
 
 TEST_F(ClusterOperations, StoresWithEveryOperation) {
-    enum class Cas { kNone, kCurrent, kStale };
-    struct Case {
-        const char *name;
-        bool exists;
-        tvk_storage_t operation;
-        Cas cas;
-        tvk_error_t error;
-        const char *after;  // null: a miss
-    };
-    const Case cases[] = {
-        {"set new", false, TVK_SET, Cas::kNone, TVK_SUCCESS, "new"},
-        {"set existing", true, TVK_SET, Cas::kNone, TVK_SUCCESS, "new"},
-        {"add new", false, TVK_ADD, Cas::kNone, TVK_SUCCESS, "new"},
-        {"add existing", true, TVK_ADD, Cas::kNone, TVK_KEY_EXISTS, "old"},
-        {"replace missing", false, TVK_REPLACE, Cas::kNone, TVK_NO_SUCH_KEY, nullptr},
-        {"replace existing", true, TVK_REPLACE, Cas::kNone, TVK_SUCCESS, "new"},
-        {"append existing", true, TVK_APPEND, Cas::kNone, TVK_SUCCESS, "oldnew"},
-        {"prepend existing", true, TVK_PREPEND, Cas::kNone, TVK_SUCCESS, "newold"},
-        {"append missing", false, TVK_APPEND, Cas::kNone, TVK_NOT_STORED, nullptr},
-        {"prepend missing", false, TVK_PREPEND, Cas::kNone, TVK_NOT_STORED, nullptr},
-        {"set with the current cas", true, TVK_SET, Cas::kCurrent, TVK_SUCCESS, "new"},
-        {"set with a stale cas", true, TVK_SET, Cas::kStale, TVK_KEY_EXISTS, "old"},
-    };
-    int n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string key = "store-" + std::to_string(n++);
-        std::uint64_t cas = 0;
-        if (c.exists) {
-            cas = client_->set(key, "old").cas;
-            if (c.cas == Cas::kStale) {
-                client_->set(key, "old");
-            }
-        }
-        const CallbackRecord stored = client_->one(
-            tvk_store, store_cmd(c.operation, key, "new", 9, c.cas == Cas::kNone ? 0 : cas));
-        EXPECT_EQ(stored.error, c.error);
-        EXPECT_EQ(stored.operation, c.operation);
-        EXPECT_EQ(stored.key, key);
-        const CallbackRecord found = client_->fetch(key);
-        if (c.after == nullptr) {
-            EXPECT_EQ(found.error, TVK_NO_SUCH_KEY);
-        } else {
-            EXPECT_EQ(found.value, c.after);
-        }
-    }
+    tvk::test::check_every_store_operation(client_->rec(), 9);
 }
 
 TEST_F(ClusterOperations, LockedKeys) {

@@ -25,6 +25,7 @@ using tvk::test::MemcachedOptions;
 using tvk::test::MemcachedServer;
 using tvk::test::observe_cmd;
 using tvk::test::OperationRecorder;
+using tvk::test::RecordedInstance;
 using tvk::test::remove_cmd;
 using tvk::test::replica_cmd;
 using tvk::test::run_operation;
@@ -40,7 +41,7 @@ using tvk::test::verbosity_cmd;
 constexpr std::uint32_t kExpiredLongAgo = 60 * 60 * 24 * 30 + 1;
 
 // A compatibility-mode instance over `servers`, with a recorder.
-class Client {
+class Client : public RecordedInstance {
   public:
     explicit Client(const std::vector<const MemcachedServer *> &servers, const char *user = nullptr,
                     const char *password = nullptr) {
@@ -54,67 +55,15 @@ class Client {
             recorder_ = std::make_unique<OperationRecorder>(instance_);
         }
     }
-    ~Client() {
-        recorder_.reset();
-        tvk_destroy(instance_);
-    }
 
     tvk_error_t created() const { return rc_; }
-    tvk_t get() const { return instance_; }
-    OperationRecorder &rec() { return *recorder_; }
-
-    // Queues `commands` with a fresh cookie expecting `callbacks` callbacks,
-    // waits, and returns the cookie.
-    template <class Command>
-    const void *run(tvk_error_t (*operation)(tvk_t, const void *, size_t, const Command *const *),
-                    const std::vector<Command> &commands, int callbacks = -1) {
-        const void *cookie = next_cookie();
-        recorder_->expect(cookie, callbacks < 0 ? static_cast<int>(commands.size()) : callbacks);
-        EXPECT_EQ(run_operation(operation, instance_, cookie, commands), TVK_SUCCESS);
-        EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
-        return cookie;
-    }
-
-    // The single answer of a one-command call.
-    template <class Command>
-    CallbackRecord one(tvk_error_t (*operation)(tvk_t, const void *, size_t,
-                                                const Command *const *),
-                       const Command &command) {
-        const void *cookie = run(operation, std::vector<Command>{command});
-        const auto calls = recorder_->calls_for(cookie);
-        return calls.empty() ? CallbackRecord{} : calls.front();
-    }
 
     void set(const std::string &key, const std::string &value, std::uint32_t flags = 0) {
         EXPECT_EQ(one(tvk_store, store_cmd(TVK_SET, key, value, flags)).error, TVK_SUCCESS);
     }
 
-    CallbackRecord fetch(const std::string &key) { return one(tvk_get, get_cmd(key)); }
-
-    // As run, for a command whose number of answers only the servers know
-    // (statistics): the count is taken as it came, and the test checks the
-    // answers' shape instead.
-    template <class Command>
-    const void *run_uncounted(tvk_error_t (*operation)(tvk_t, const void *, size_t,
-                                                       const Command *const *),
-                              const std::vector<Command> &commands) {
-        const void *cookie = next_cookie();
-        recorder_->expect(cookie, 0);
-        EXPECT_EQ(run_operation(operation, instance_, cookie, commands), TVK_SUCCESS);
-        EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
-        recorder_->expect(cookie, static_cast<int>(recorder_->calls_for(cookie).size()));
-        return cookie;
-    }
-
-    const void *next_cookie() { return &cookies_[next_++ % kCookies]; }
-
   private:
-    static constexpr int kCookies = 64;
-    tvk_t instance_ = nullptr;
     tvk_error_t rc_ = TVK_SUCCESS;
-    std::unique_ptr<OperationRecorder> recorder_;
-    char cookies_[kCookies] = {};
-    int next_ = 0;
 };
 
 class MemcachedOperations : public ::testing::Test {
@@ -178,63 +127,7 @@ TEST_F(MemcachedOperations, GetAndTouchSetsTheNewExpiry) {
 }
 
 TEST_F(MemcachedOperations, StoresWithEveryOperation) {
-    enum class Cas { kNone, kCurrent, kStale };
-    struct Case {
-        const char *name;
-        bool exists;  // the key holds "old" first
-        tvk_storage_t operation;
-        Cas cas;
-        tvk_error_t error;
-        const char *after;  // the value a get finds afterwards; null: a miss
-    };
-    const Case cases[] = {
-        {"set new", false, TVK_SET, Cas::kNone, TVK_SUCCESS, "new"},
-        {"set existing", true, TVK_SET, Cas::kNone, TVK_SUCCESS, "new"},
-        {"add new", false, TVK_ADD, Cas::kNone, TVK_SUCCESS, "new"},
-        // memcached answers an add of an existing key with KEY_EEXISTS.
-        {"add existing", true, TVK_ADD, Cas::kNone, TVK_KEY_EXISTS, "old"},
-        {"replace missing", false, TVK_REPLACE, Cas::kNone, TVK_NO_SUCH_KEY, nullptr},
-        {"replace existing", true, TVK_REPLACE, Cas::kNone, TVK_SUCCESS, "new"},
-        {"append existing", true, TVK_APPEND, Cas::kNone, TVK_SUCCESS, "oldnew"},
-        {"prepend existing", true, TVK_PREPEND, Cas::kNone, TVK_SUCCESS, "newold"},
-        {"append missing", false, TVK_APPEND, Cas::kNone, TVK_NOT_STORED, nullptr},
-        {"prepend missing", false, TVK_PREPEND, Cas::kNone, TVK_NOT_STORED, nullptr},
-        {"set with the current cas", true, TVK_SET, Cas::kCurrent, TVK_SUCCESS, "new"},
-        {"set with a stale cas", true, TVK_SET, Cas::kStale, TVK_KEY_EXISTS, "old"},
-        {"replace with a stale cas", true, TVK_REPLACE, Cas::kStale, TVK_KEY_EXISTS, "old"},
-    };
-    int n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string key = "store-" + std::to_string(n++);
-        std::uint64_t cas = 0;
-        if (c.exists) {
-            client_->set(key, "old");
-            cas = client_->fetch(key).cas;
-            if (c.cas == Cas::kStale) {
-                client_->set(key, "old");  // a new CAS; the one we hold is stale
-            }
-        }
-        const CallbackRecord stored = client_->one(
-            tvk_store, store_cmd(c.operation, key, "new", 7, c.cas == Cas::kNone ? 0 : cas));
-        EXPECT_EQ(stored.error, c.error);
-        EXPECT_EQ(stored.operation, c.operation);
-        EXPECT_EQ(stored.key, key);
-        if (c.error == TVK_SUCCESS) {
-            EXPECT_NE(stored.cas, 0u);
-        }
-        const CallbackRecord found = client_->fetch(key);
-        if (c.after == nullptr) {
-            EXPECT_EQ(found.error, TVK_NO_SUCH_KEY);
-        } else {
-            EXPECT_EQ(found.error, TVK_SUCCESS);
-            EXPECT_EQ(found.value, c.after);
-            if (c.error == TVK_SUCCESS) {
-                // The CAS a store reports is the one the item now has.
-                EXPECT_EQ(found.cas, stored.cas);
-            }
-        }
-    }
+    tvk::test::check_every_store_operation(client_->rec(), 7);
 }
 
 TEST_F(MemcachedOperations, StoredFlagsAndExpiryReachTheServer) {

@@ -6,7 +6,6 @@
 // which the next command starts a new exchange.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include <tarvik/tarvik.h>
 
+#include "datapath_fixture.h"
 #include "fake_node.h"
 #include "instance.h"
 #include "operation_recorder.h"
@@ -249,15 +249,7 @@ const FailedExchange kFailedExchanges[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaslExchangeFailure, ::testing::ValuesIn(kFailedExchanges),
-                         [](const ::testing::TestParamInfo<FailedExchange> &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         tvk::test::CaseName());
 
 }  // namespace
 }  // namespace tvk::test
