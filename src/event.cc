@@ -96,21 +96,9 @@ void remove_front_request(tvk_server_t *server, std::size_t size) {
 // packet being built on `target` (which may be the record that owns `log`:
 // the room was reserved before, so the appends never move the stored bytes).
 void copy_body(tvk_server_t *target, const ringbuffer_t *log, std::size_t offset, std::size_t n) {
-    tvk_iovec_t iov[2];
-    ringbuffer_get_iov(log, RINGBUFFER_READ, iov);
-    for (const tvk_iovec_t &segment : iov) {
-        if (n == 0) {
-            break;
-        }
-        if (offset >= segment.iov_len) {
-            offset -= segment.iov_len;
-            continue;
-        }
-        const std::size_t chunk = std::min(segment.iov_len - offset, n);
-        tvk_server_write_packet(target, segment.iov_base + offset, chunk);
-        n -= chunk;
-        offset = 0;
-    }
+    ringbuffer_visit_stored(log, offset, n, [target](const char *bytes, std::size_t length) {
+        tvk_server_write_packet(target, bytes, length);
+    });
 }
 
 // NOT_MY_VBUCKET: the request at the front of the log goes to the node that

@@ -99,6 +99,32 @@ void ringbuffer_produced(ringbuffer_t *buffer, std::size_t n);
 void ringbuffer_get_iov(const ringbuffer_t *buffer, ringbuffer_direction_t direction,
                         tvk_iovec_t *iov);
 
+// Calls visit(bytes, length) for the pieces, in order, of the `n` stored
+// bytes that start `offset` bytes from the front: one piece, or two where the
+// bytes wrap. The caller keeps offset + n within nbytes. The segments are
+// taken once, before the first call, so a visitor may append to the buffer
+// when room for it was reserved beforehand.
+template <class Visit>
+void ringbuffer_visit_stored(const ringbuffer_t *buffer, std::size_t offset, std::size_t n,
+                             Visit &&visit) {
+    tvk_iovec_t iov[2];
+    ringbuffer_get_iov(buffer, RINGBUFFER_READ, iov);
+    for (const tvk_iovec_t &segment : iov) {
+        if (n == 0) {
+            return;
+        }
+        if (offset >= segment.iov_len) {
+            offset -= segment.iov_len;
+            continue;
+        }
+        const std::size_t left = segment.iov_len - offset;
+        const std::size_t piece = left < n ? left : n;
+        visit(segment.iov_base + offset, piece);
+        n -= piece;
+        offset = 0;
+    }
+}
+
 // 1 when the first `n` stored bytes (RINGBUFFER_READ) or the first `n` free
 // bytes (any other direction) exist and lie in one segment, else 0.
 int ringbuffer_is_contiguous(const ringbuffer_t *buffer, ringbuffer_direction_t direction,

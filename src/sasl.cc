@@ -19,21 +19,8 @@ namespace {
 // Zeroes `n` stored bytes of `buffer` starting `offset` bytes from its front,
 // in place.
 void zero_stored(ringbuffer_t *buffer, std::size_t offset, std::size_t n) {
-    tvk_iovec_t iov[2];
-    ringbuffer_get_iov(buffer, RINGBUFFER_READ, iov);
-    for (const tvk_iovec_t &segment : iov) {
-        if (n == 0) {
-            break;
-        }
-        if (offset >= segment.iov_len) {
-            offset -= segment.iov_len;
-            continue;
-        }
-        const std::size_t chunk = std::min(segment.iov_len - offset, n);
-        std::memset(segment.iov_base + offset, 0, chunk);
-        n -= chunk;
-        offset = 0;
-    }
+    ringbuffer_visit_stored(buffer, offset, n,
+                            [](char *bytes, std::size_t length) { std::memset(bytes, 0, length); });
 }
 
 void zero_free_space(ringbuffer_t *buffer) {
