@@ -57,6 +57,35 @@ bool last_to_answer(const tvk_server_t *server, const tvk_packet_t &packet) {
                                         packet.header.opaque, server) < 0;
 }
 
+// The record of an answer about one key: the key comes from the request (an
+// error answer need not echo it), the CAS, where the record has one, from the
+// answer.
+template <class Resp>
+Resp keyed_resp(const request_key_t &key, const tvk_packet_t &packet) {
+    Resp resp{};
+    resp.v.v0.key = key.key;
+    resp.v.v0.nkey = key.nkey;
+    if constexpr (requires { resp.v.v0.cas; }) {
+        resp.v.v0.cas = packet.header.cas;
+    }
+    return resp;
+}
+
+// One node's answer to a command sent to every node, then the closing call
+// once no other node still holds the command. The slot is read for each call:
+// the first callback may replace it.
+template <class Resp, class Slot>
+void answer_from_node(tvk_server_t *server, tvk_command_data_t *command, const tvk_packet_t &packet,
+                      Slot tvk_callbacks_t::*slot, const Resp &resp) {
+    tvk_t instance = server->instance;
+    (instance->callbacks.*slot)(instance, command->cookie, tvk_map_error(packet.header.status),
+                                &resp);
+    if (last_to_answer(server, packet)) {
+        const Resp closing{};
+        (instance->callbacks.*slot)(instance, command->cookie, TVK_SUCCESS, &closing);
+    }
+}
+
 void tvk_dummy_response_handler(tvk_server_t *, tvk_command_data_t *, const void *) {}
 
 void tvk_dummy_request_handler(tvk_server_t *, tvk_command_data_t *, const void *) {}
@@ -148,11 +177,8 @@ void tvk_store_response_handler(tvk_server_t *server, tvk_command_data_t *comman
                                 const void *bytes) {
     tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
-    request_key_t key(server);
-    tvk_store_resp_t resp{};
-    resp.v.v0.key = key.key;
-    resp.v.v0.nkey = key.nkey;
-    resp.v.v0.cas = packet.header.cas;
+    const request_key_t key(server);
+    const tvk_store_resp_t resp = keyed_resp<tvk_store_resp_t>(key, packet);
     instance->callbacks.store(instance, command->cookie, tvk_storage_of(packet.header.opcode),
                               tvk_map_error(packet.header.status), &resp);
 }
@@ -161,11 +187,8 @@ void tvk_remove_response_handler(tvk_server_t *server, tvk_command_data_t *comma
                                  const void *bytes) {
     tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
-    request_key_t key(server);
-    tvk_remove_resp_t resp{};
-    resp.v.v0.key = key.key;
-    resp.v.v0.nkey = key.nkey;
-    resp.v.v0.cas = packet.header.cas;
+    const request_key_t key(server);
+    const tvk_remove_resp_t resp = keyed_resp<tvk_remove_resp_t>(key, packet);
     instance->callbacks.remove(instance, command->cookie, tvk_map_error(packet.header.status),
                                &resp);
 }
@@ -174,11 +197,8 @@ void tvk_touch_response_handler(tvk_server_t *server, tvk_command_data_t *comman
                                 const void *bytes) {
     tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
-    request_key_t key(server);
-    tvk_touch_resp_t resp{};
-    resp.v.v0.key = key.key;
-    resp.v.v0.nkey = key.nkey;
-    resp.v.v0.cas = packet.header.cas;
+    const request_key_t key(server);
+    const tvk_touch_resp_t resp = keyed_resp<tvk_touch_resp_t>(key, packet);
     instance->callbacks.touch(instance, command->cookie, tvk_map_error(packet.header.status),
                               &resp);
 }
@@ -187,10 +207,8 @@ void tvk_unlock_response_handler(tvk_server_t *server, tvk_command_data_t *comma
                                  const void *bytes) {
     tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
-    request_key_t key(server);
-    tvk_unlock_resp_t resp{};
-    resp.v.v0.key = key.key;
-    resp.v.v0.nkey = key.nkey;
+    const request_key_t key(server);
+    const tvk_unlock_resp_t resp = keyed_resp<tvk_unlock_resp_t>(key, packet);
     instance->callbacks.unlock(instance, command->cookie, tvk_map_error(packet.header.status),
                                &resp);
 }
@@ -200,11 +218,8 @@ void tvk_arithmetic_response_handler(tvk_server_t *server, tvk_command_data_t *c
     tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
     const tvk_error_t error = tvk_map_error(packet.header.status);
-    request_key_t key(server);
-    tvk_arithmetic_resp_t resp{};
-    resp.v.v0.key = key.key;
-    resp.v.v0.nkey = key.nkey;
-    resp.v.v0.cas = packet.header.cas;
+    const request_key_t key(server);
+    tvk_arithmetic_resp_t resp = keyed_resp<tvk_arithmetic_resp_t>(key, packet);
     if (error == TVK_SUCCESS && packet.nvalue() >= sizeof(std::uint64_t)) {
         std::uint64_t value;
         std::memcpy(&value, packet.value(), sizeof(value));
@@ -288,46 +303,28 @@ void tvk_stat_response_handler(tvk_server_t *server, tvk_command_data_t *command
 
 void tvk_version_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                   const void *bytes) {
-    tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
     tvk_server_version_resp_t resp{};
     resp.v.v0.server_endpoint = server->authority;
     resp.v.v0.nvstring = packet.nvalue();
     resp.v.v0.vstring = packet.nvalue() != 0 ? packet.value() : nullptr;
-    instance->callbacks.version(instance, command->cookie, tvk_map_error(packet.header.status),
-                                &resp);
-    if (last_to_answer(server, packet)) {
-        tvk_server_version_resp_t closing{};
-        instance->callbacks.version(instance, command->cookie, TVK_SUCCESS, &closing);
-    }
+    answer_from_node(server, command, packet, &tvk_callbacks_t::version, resp);
 }
 
 void tvk_verbosity_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                     const void *bytes) {
-    tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
     tvk_verbosity_resp_t resp{};
     resp.v.v0.server_endpoint = server->authority;
-    instance->callbacks.verbosity(instance, command->cookie, tvk_map_error(packet.header.status),
-                                  &resp);
-    if (last_to_answer(server, packet)) {
-        tvk_verbosity_resp_t closing{};
-        instance->callbacks.verbosity(instance, command->cookie, TVK_SUCCESS, &closing);
-    }
+    answer_from_node(server, command, packet, &tvk_callbacks_t::verbosity, resp);
 }
 
 void tvk_flush_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                 const void *bytes) {
-    tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
     tvk_flush_resp_t resp{};
     resp.v.v0.server_endpoint = server->authority;
-    instance->callbacks.flush(instance, command->cookie, tvk_map_error(packet.header.status),
-                              &resp);
-    if (last_to_answer(server, packet)) {
-        tvk_flush_resp_t closing{};
-        instance->callbacks.flush(instance, command->cookie, TVK_SUCCESS, &closing);
-    }
+    answer_from_node(server, command, packet, &tvk_callbacks_t::flush, resp);
 }
 
 }  // namespace
