@@ -22,6 +22,10 @@ constexpr const char *kVersionText = "2.0.2";
 constexpr std::uint32_t kVersionNumber = 0x020002;
 constexpr std::uint32_t kDefaultTimeoutUsec = 2500000;
 constexpr std::uint32_t kDefaultConfigErrorsThreshold = 100;
+constexpr std::uint32_t kDefaultMaxValueSize = 64u << 20;
+constexpr std::uint32_t kDefaultMaxConfigSize = 100u << 20;
+constexpr std::uint32_t kDefaultMaxHttpBody = 64u << 20;
+constexpr std::uint32_t kDefaultMaxReroutes = 3;
 
 // The options as tvk_create uses them, every empty text already absent.
 struct CreateSettings {
@@ -101,6 +105,10 @@ tvk_error_t fill_instance(tvk_t instance, const CreateSettings &settings) noexce
     instance->ipv6 = TVK_IPV6_DISABLE;
     instance->timeout = kDefaultTimeoutUsec;
     instance->config_errors_threshold = kDefaultConfigErrorsThreshold;
+    instance->max_value_size = kDefaultMaxValueSize;
+    instance->max_config_size = kDefaultMaxConfigSize;
+    instance->max_http_body = kDefaultMaxHttpBody;
+    instance->max_reroutes = kDefaultMaxReroutes;
 
     char local_host[256];
     const char *hosts = settings.host;
@@ -356,6 +364,46 @@ extern "C" TVK_API void tvk_behavior_set_config_errors_threshold(tvk_t instance,
 extern "C" TVK_API std::uint32_t tvk_behavior_get_config_errors_threshold(
     tvk_t instance) noexcept {
     return instance == nullptr ? 0 : instance->config_errors_threshold;
+}
+
+extern "C" TVK_API void tvk_behavior_set_max_value_size(tvk_t instance, std::uint32_t bytes) noexcept {
+    if (instance != nullptr) {
+        instance->max_value_size = bytes;
+    }
+}
+
+extern "C" TVK_API std::uint32_t tvk_behavior_get_max_value_size(tvk_t instance) noexcept {
+    return instance == nullptr ? 0 : instance->max_value_size;
+}
+
+extern "C" TVK_API void tvk_behavior_set_max_config_size(tvk_t instance, std::uint32_t bytes) noexcept {
+    if (instance != nullptr) {
+        instance->max_config_size = bytes;
+    }
+}
+
+extern "C" TVK_API std::uint32_t tvk_behavior_get_max_config_size(tvk_t instance) noexcept {
+    return instance == nullptr ? 0 : instance->max_config_size;
+}
+
+extern "C" TVK_API void tvk_behavior_set_max_http_body(tvk_t instance, std::uint32_t bytes) noexcept {
+    if (instance != nullptr) {
+        instance->max_http_body = bytes;
+    }
+}
+
+extern "C" TVK_API std::uint32_t tvk_behavior_get_max_http_body(tvk_t instance) noexcept {
+    return instance == nullptr ? 0 : instance->max_http_body;
+}
+
+extern "C" TVK_API void tvk_behavior_set_max_reroutes(tvk_t instance, std::uint32_t count) noexcept {
+    if (instance != nullptr) {
+        instance->max_reroutes = count;
+    }
+}
+
+extern "C" TVK_API std::uint32_t tvk_behavior_get_max_reroutes(tvk_t instance) noexcept {
+    return instance == nullptr ? 0 : instance->max_reroutes;
 }
 
 extern "C" TVK_API void tvk_set_cookie(tvk_t instance, const void *cookie) noexcept {

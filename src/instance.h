@@ -65,6 +65,13 @@ struct tvk_st {
     // and the count at which the configuration connection counts as stale.
     std::uint32_t config_errors;
     std::uint32_t config_errors_threshold;
+    // Limits on what peers can make the instance hold (bytes), and on how
+    // often one command follows NOT_MY_VBUCKET answers; see the behaviours
+    // of the same names.
+    std::uint32_t max_value_size;
+    std::uint32_t max_config_size;
+    std::uint32_t max_http_body;
+    std::uint32_t max_reroutes;
     // A tvk_syncmode_t as the application set it: any non-zero value makes
     // operations wait, only TVK_SYNCHRONOUS makes the bootstrap wait.
     std::uint32_t syncmode;

@@ -136,6 +136,29 @@ TVK_API void tvk_behavior_set_config_errors_threshold(tvk_t instance,
                                                       uint32_t threshold) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_config_errors_threshold(tvk_t instance) TVK_NOEXCEPT;
 
+/* Limits on what a peer can make the instance hold, in bytes. Past one, the
+ * connection that carried the bytes is failed with a report through the
+ * error callback, and the memory it held is released. A new value applies to
+ * what arrives next.
+ * - max_value_size: the body of one response from a data node (extras, key
+ *   and value; default 64 MiB, well above a data node's item limit);
+ * - max_config_size: one configuration document, and one chunk of the
+ *   configuration stream (default 100 MiB, the map parser's own limit);
+ * - max_http_body: the whole body of an HTTP response that is handed over
+ *   complete (default 64 MiB); streamed bodies are not held, so they have no
+ *   limit. */
+TVK_API void tvk_behavior_set_max_value_size(tvk_t instance, uint32_t bytes) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_max_value_size(tvk_t instance) TVK_NOEXCEPT;
+TVK_API void tvk_behavior_set_max_config_size(tvk_t instance, uint32_t bytes) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_max_config_size(tvk_t instance) TVK_NOEXCEPT;
+TVK_API void tvk_behavior_set_max_http_body(tvk_t instance, uint32_t bytes) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_max_http_body(tvk_t instance) TVK_NOEXCEPT;
+/* How often one command may be sent on to another node after a
+ * NOT_MY_VBUCKET answer (default 3); past it the command ends with
+ * TVK_NOT_MY_VBUCKET. The node did not run the command in that case. */
+TVK_API void tvk_behavior_set_max_reroutes(tvk_t instance, uint32_t count) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_max_reroutes(tvk_t instance) TVK_NOEXCEPT;
+
 /* The application's instance cookie; the library only stores it. While a
  * synchronous operation waits, tvk_get_cookie from outside a callback answers
  * the library's own bookkeeping; inside callbacks it answers the

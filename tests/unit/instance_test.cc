@@ -109,6 +109,10 @@ TEST_F(InstanceTest, NullOptionsGiveTheDefaults) {
     EXPECT_EQ(tvk_get_num_replicas(instance), -1);
     EXPECT_EQ(tvk_get_timeout(instance), 2500000u);
     EXPECT_EQ(tvk_behavior_get_config_errors_threshold(instance), 100u);
+    EXPECT_EQ(tvk_behavior_get_max_value_size(instance), 64u << 20);
+    EXPECT_EQ(tvk_behavior_get_max_config_size(instance), 100u << 20);
+    EXPECT_EQ(tvk_behavior_get_max_http_body(instance), 64u << 20);
+    EXPECT_EQ(tvk_behavior_get_max_reroutes(instance), 3u);
     EXPECT_EQ(tvk_behavior_get_syncmode(instance), TVK_ASYNCHRONOUS);
     EXPECT_EQ(tvk_behavior_get_ipv6(instance), TVK_IPV6_DISABLE);
     EXPECT_EQ(tvk_get_last_error(instance), TVK_SUCCESS);
@@ -354,6 +358,14 @@ TEST_F(InstanceTest, BehavioursStoreWhatTheyAreGiven) {
     }
     tvk_behavior_set_config_errors_threshold(instance, 3);
     EXPECT_EQ(tvk_behavior_get_config_errors_threshold(instance), 3u);
+    tvk_behavior_set_max_value_size(instance, 0);
+    EXPECT_EQ(tvk_behavior_get_max_value_size(instance), 0u);
+    tvk_behavior_set_max_config_size(instance, 17);
+    EXPECT_EQ(tvk_behavior_get_max_config_size(instance), 17u);
+    tvk_behavior_set_max_http_body(instance, 0xffffffffu);
+    EXPECT_EQ(tvk_behavior_get_max_http_body(instance), 0xffffffffu);
+    tvk_behavior_set_max_reroutes(instance, 0);
+    EXPECT_EQ(tvk_behavior_get_max_reroutes(instance), 0u);
     tvk_set_timeout(instance, 0xffffffffu);
     EXPECT_EQ(tvk_get_timeout(instance), 0xffffffffu);
     int cookie = 0;
