@@ -390,9 +390,13 @@ TEST(OperationsInput, ZeroCommandsAnswerTheMapCheckThenSucceedWithNothingQueued)
             SCOPED_TRACE(std::string(op.name) + (null_array ? ", null array" : ", null entry"));
             EXPECT_EQ(op.run(without_map, &cookie, null_array), TVK_CLIENT_TEMPORARY_FAILURE);
             EXPECT_EQ(op.run(cluster_instance, &cookie, null_array), TVK_INVALID_HANDLE_TYPE);
-            const Footprint before = Footprint::of(nodes, 2);
-            EXPECT_EQ(op.run(nodes.instance(), &cookie, null_array), TVK_SUCCESS);
-            EXPECT_TRUE(Footprint::of(nodes, 2) == before);
+            for (const tvk_syncmode_t mode : {TVK_ASYNCHRONOUS, TVK_SYNCHRONOUS}) {
+                tvk_behavior_set_syncmode(nodes.instance(), mode);
+                const Footprint before = Footprint::of(nodes, 2);
+                EXPECT_EQ(op.run(nodes.instance(), &cookie, null_array), TVK_SUCCESS);
+                EXPECT_TRUE(Footprint::of(nodes, 2) == before);
+            }
+            tvk_behavior_set_syncmode(nodes.instance(), TVK_ASYNCHRONOUS);
         }
     }
     tvk_destroy(without_map);
