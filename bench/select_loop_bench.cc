@@ -91,3 +91,40 @@ void BM_SelectLoopPass(benchmark::State &state) {
 BENCHMARK(BM_SelectLoopPass)->Arg(1)->Arg(64)->Arg(512);
 
 }  // namespace
+
+// Creating and then destroying `n` events and `n` timers, destroyed in the
+// order they were made, as an instance destroys the records of its nodes:
+// the cost of installing and tearing down a map of `n` nodes in the loop.
+// Each record must cost O(1), so the time per record stays flat as `n` grows.
+void BM_CreateDestroyRecords(benchmark::State &state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    tvk_io_opt_t *io = tvk_create_winsock_io_opts();
+    if (io == nullptr) {
+        state.SkipWithError("no I/O table");
+        return;
+    }
+    std::vector<void *> events(n);
+    std::vector<void *> timers(n);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < n; ++i) {
+            events[i] = io->create_event(io);
+            timers[i] = io->create_timer(io);
+            if (events[i] == nullptr || timers[i] == nullptr) {
+                state.SkipWithError("no memory for the records");
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            io->destroy_event(io, events[i]);
+            io->destroy_timer(io, timers[i]);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n * 2));
+    tvk_destroy_io_ops(io);
+}
+BENCHMARK(BM_CreateDestroyRecords)
+    ->Arg(1000)
+    ->Arg(30000)
+    ->Arg(65535)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

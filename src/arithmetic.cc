@@ -49,6 +49,6 @@ tvk_error_t count_items(tvk_t instance, const void *cookie, std::size_t num,
 extern "C" TVK_API tvk_error_t
 tvk_arithmetic(tvk_t instance, const void *command_cookie, size_t num,
                const tvk_arithmetic_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance,
+    return tvk_run_operation(instance, num,
                              [&] { return count_items(instance, command_cookie, num, commands); });
 }

@@ -42,11 +42,6 @@ tvk_key_packet_t describe_get(const get_v0 &cmd, bool quiet) {
 
 tvk_error_t get_keys(tvk_t instance, const void *cookie, std::size_t num,
                      const tvk_get_cmd_t *const *commands) {
-    // An empty batch asks for nothing, and applications that build batches
-    // from filtered lists rely on it being no error.
-    if (num == 0) {
-        return TVK_SUCCESS;
-    }
     const tvk_error_t rc = tvk_check_call(instance, num, commands, check_key_of<get_v0>);
     if (rc != TVK_SUCCESS) {
         return rc;
@@ -110,19 +105,19 @@ tvk_error_t get_replicas(tvk_t instance, const void *cookie, std::size_t num,
 
 extern "C" TVK_API tvk_error_t tvk_get(tvk_t instance, const void *command_cookie, size_t num,
                                        const tvk_get_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance,
+    return tvk_run_operation(instance, num,
                              [&] { return get_keys(instance, command_cookie, num, commands); });
 }
 
 extern "C" TVK_API tvk_error_t tvk_unlock(tvk_t instance, const void *command_cookie, size_t num,
                                           const tvk_unlock_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance,
+    return tvk_run_operation(instance, num,
                              [&] { return unlock_keys(instance, command_cookie, num, commands); });
 }
 
 extern "C" TVK_API tvk_error_t
 tvk_get_replica(tvk_t instance, const void *command_cookie, size_t num,
                 const tvk_get_replica_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance,
+    return tvk_run_operation(instance, num,
                              [&] { return get_replicas(instance, command_cookie, num, commands); });
 }

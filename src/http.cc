@@ -510,7 +510,8 @@ tvk_error_t check_command(tvk_t instance, int type, const tvk_http_cmd_t *cmd) {
          has_line_break(v0.content_type, std::strlen(v0.content_type)))) {
         return TVK_INVALID_ARGUMENTS;
     }
-    if (type == TVK_HTTP_TYPE_RAW && (cmd->v.v1.host == nullptr || *cmd->v.v1.host == '\0')) {
+    if (type == TVK_HTTP_TYPE_RAW && (cmd->v.v1.host == nullptr || *cmd->v.v1.host == '\0' ||
+                                      !tvk_basic_user_valid(cmd->v.v1.username))) {
         return TVK_INVALID_ARGUMENTS;
     }
     return TVK_SUCCESS;

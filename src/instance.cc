@@ -152,6 +152,9 @@ tvk_error_t create_instance(tvk_t *out, const tvk_create_options_t *options) noe
     if (rc != TVK_SUCCESS) {
         return rc;
     }
+    if (!tvk_basic_user_valid(settings.user)) {
+        return TVK_INVALID_ARGUMENTS;
+    }
 
     tvk_io_opt_t *io = settings.io;
     if (io == nullptr) {
@@ -188,6 +191,10 @@ tvk_error_t create_instance(tvk_t *out, const tvk_create_options_t *options) noe
 }
 
 }  // namespace
+
+bool tvk_basic_user_valid(const char *user) noexcept {
+    return user == nullptr || std::strchr(user, ':') == nullptr;
+}
 
 extern "C" TVK_API tvk_error_t tvk_create(tvk_t *instance,
                                           const tvk_create_options_t *options) noexcept {

@@ -157,6 +157,12 @@ struct tvk_st {
 // for: the exported functions then start nothing.
 bool tvk_instance_usable(tvk_t instance) noexcept;
 
+// Whether a user name given by the application can go into HTTP Basic
+// credentials: null, or a text without ':'. The first colon of
+// "user:password" ends the user name, so a name holding one would be read as
+// another user with another password.
+bool tvk_basic_user_valid(const char *user) noexcept;
+
 // Brackets library code that calls the application back and uses the
 // instance after the callback returns. tvk_leave_frame carries out a destroy
 // asked for meanwhile once no frame is left; true when it did (the handle is

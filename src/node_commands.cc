@@ -3,6 +3,7 @@
 // with one opaque, which lets the response handlers tell when the last node
 // has answered and the closing callback is due.
 #include <cstring>
+#include <type_traits>
 
 #include <tarvik/operations.h>
 
@@ -115,8 +116,10 @@ tvk_error_t queue_stats(tvk_t instance, const void *cookie, std::size_t num,
         [](tvk_t, const stats_v0 &, std::size_t) { return true; }, TVK_NETWORK_ERROR);
 }
 
-// The node's own scale runs the other way: 3 is the most talkative.
-std::uint32_t node_level(tvk_verbosity_level_t level) {
+// The node's own scale runs the other way: 3 is the most talkative. `level`
+// is the number the caller stored (tvk_enum_value); every value outside the
+// enumeration counts as TVK_VERBOSITY_WARNING.
+std::uint32_t node_level(std::underlying_type_t<tvk_verbosity_level_t> level) {
     switch (level) {
         case TVK_VERBOSITY_DETAIL:
             return 3;
@@ -152,7 +155,7 @@ tvk_error_t queue_verbosity(tvk_t instance, const void *cookie, std::size_t num,
             node_packet_t packet;
             packet.opcode = PROTOCOL_BINARY_CMD_VERBOSITY;
             packet.extlen = 4;
-            tvk_put_be32(packet.extras, node_level(cmd.level));
+            tvk_put_be32(packet.extras, node_level(tvk_enum_value(cmd.level)));
             return packet;
         },
         verbosity_targets, TVK_UNKNOWN_HOST);
@@ -162,7 +165,7 @@ tvk_error_t queue_verbosity(tvk_t instance, const void *cookie, std::size_t num,
 
 extern "C" TVK_API tvk_error_t tvk_flush(tvk_t instance, const void *command_cookie, size_t num,
                                          const tvk_flush_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance, [&] {
+    return tvk_run_operation(instance, num, [&] {
         return queue_plain(instance, command_cookie, num, commands, PROTOCOL_BINARY_CMD_FLUSH);
     });
 }
@@ -170,14 +173,14 @@ extern "C" TVK_API tvk_error_t tvk_flush(tvk_t instance, const void *command_coo
 extern "C" TVK_API tvk_error_t
 tvk_server_stats(tvk_t instance, const void *command_cookie, size_t num,
                  const tvk_server_stats_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance,
+    return tvk_run_operation(instance, num,
                              [&] { return queue_stats(instance, command_cookie, num, commands); });
 }
 
 extern "C" TVK_API tvk_error_t
 tvk_server_versions(tvk_t instance, const void *command_cookie, size_t num,
                     const tvk_server_version_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance, [&] {
+    return tvk_run_operation(instance, num, [&] {
         return queue_plain(instance, command_cookie, num, commands, PROTOCOL_BINARY_CMD_VERSION);
     });
 }
@@ -186,5 +189,5 @@ extern "C" TVK_API tvk_error_t
 tvk_set_verbosity(tvk_t instance, const void *command_cookie, size_t num,
                   const tvk_verbosity_cmd_t *const *commands) noexcept {
     return tvk_run_operation(
-        instance, [&] { return queue_verbosity(instance, command_cookie, num, commands); });
+        instance, num, [&] { return queue_verbosity(instance, command_cookie, num, commands); });
 }

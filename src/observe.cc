@@ -26,10 +26,6 @@ tvk_error_t check_observe(const observe_v0 &cmd) {
 
 tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
                          const tvk_observe_cmd_t *const *commands) {
-    // As for gets, an empty batch asks for nothing.
-    if (num == 0) {
-        return TVK_SUCCESS;
-    }
     tvk_error_t rc = tvk_check_call(instance, num, commands, check_observe);
     if (rc != TVK_SUCCESS) {
         return rc;
@@ -116,6 +112,6 @@ tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
 
 extern "C" TVK_API tvk_error_t tvk_observe(tvk_t instance, const void *command_cookie, size_t num,
                                            const tvk_observe_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance,
+    return tvk_run_operation(instance, num,
                              [&] { return observe_keys(instance, command_cookie, num, commands); });
 }

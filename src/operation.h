@@ -132,14 +132,26 @@ tvk_error_t tvk_check_key(const void *key, std::size_t nkey, const void *hashkey
 // TVK_CLIENT_TEMPORARY_FAILURE (the first map has not arrived yet).
 tvk_error_t tvk_check_map(tvk_t instance);
 
-// The checks that every call gets before anything is routed: at least one
-// command, an array, no null entry, only record version 0, then
+// The number a caller stored in an enumeration field of a command. A C
+// caller may store any int there, and loading a value outside the
+// enumeration's range as that type is undefined in C++, so the field is read
+// as its bytes and checked as a number.
+template <class Enum>
+std::underlying_type_t<Enum> tvk_enum_value(const Enum &field) {
+    std::underlying_type_t<Enum> number;
+    static_assert(sizeof number == sizeof field);
+    std::memcpy(&number, &field, sizeof number);
+    return number;
+}
+
+// The checks that every call of at least one command gets before anything
+// is routed: an array, no null entry, only record version 0, then
 // `check(record.v.v0)` for each record in order, and last the map. The first
 // failure is returned.
 template <class Command, class Check>
 tvk_error_t tvk_check_call(tvk_t instance, std::size_t num, const Command *const *commands,
                            Check &&check) {
-    if (num == 0 || commands == nullptr) {
+    if (commands == nullptr) {
         return TVK_INVALID_ARGUMENTS;
     }
     for (std::size_t i = 0; i < num; ++i) {
@@ -338,14 +350,20 @@ tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size
     return rc;
 }
 
-// The frame of every exported operation: a null instance is bad input; the
-// body runs behind the exception barrier (an allocation failure becomes
-// TVK_CLIENT_OUT_OF_MEMORY), and its result passes through the synchronous
-// mode, which waits only when everything was queued.
+// The frame of every exported operation of `num` commands: a null instance
+// is bad input; a call of zero commands answers the map check and queues
+// nothing (applications that build batches from filtered lists call with
+// empty ones), so it neither reads the array nor waits in synchronous mode.
+// Otherwise the body runs behind the exception barrier (an allocation failure
+// becomes TVK_CLIENT_OUT_OF_MEMORY), and its result passes through the
+// synchronous mode, which waits only when everything was queued.
 template <class Body>
-tvk_error_t tvk_run_operation(tvk_t instance, Body &&body) noexcept {
+tvk_error_t tvk_run_operation(tvk_t instance, std::size_t num, Body &&body) noexcept {
     if (!tvk_instance_usable(instance)) {
         return TVK_INVALID_ARGUMENTS;
+    }
+    if (num == 0) {
+        return tvk_check_map(instance);
     }
     // A connect that fails at once calls back from inside the body, which
     // then goes on with the instance's records.

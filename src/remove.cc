@@ -34,6 +34,6 @@ tvk_error_t remove_keys(tvk_t instance, const void *cookie, std::size_t num,
 
 extern "C" TVK_API tvk_error_t tvk_remove(tvk_t instance, const void *command_cookie, size_t num,
                                           const tvk_remove_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance,
+    return tvk_run_operation(instance, num,
                              [&] { return remove_keys(instance, command_cookie, num, commands); });
 }

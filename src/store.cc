@@ -1,6 +1,7 @@
 // Stores: set, add, replace, append and prepend.
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include <tarvik/operations.h>
 
@@ -16,7 +17,9 @@ using store_v0 = decltype(tvk_store_cmd_t::v.v0);
 // neither, since they keep the item's own.
 constexpr std::size_t kStoreExtras = 8;
 
-bool opcode_of(tvk_storage_t operation, std::uint8_t *opcode) {
+// `operation` is the number the caller stored (tvk_enum_value): false for
+// one outside tvk_storage_t.
+bool opcode_of(std::underlying_type_t<tvk_storage_t> operation, std::uint8_t *opcode) {
     switch (operation) {
         case TVK_ADD:
             *opcode = PROTOCOL_BINARY_CMD_ADD;
@@ -43,7 +46,7 @@ tvk_error_t check_store(tvk_t instance, const store_v0 &cmd) {
         return TVK_INVALID_ARGUMENTS;
     }
     std::uint8_t opcode;
-    if (!opcode_of(cmd.operation, &opcode)) {
+    if (!opcode_of(tvk_enum_value(cmd.operation), &opcode)) {
         return tvk_raise_error(instance, TVK_INVALID_ARGUMENTS,
                                "Invalid value passed as storage operation");
     }
@@ -56,6 +59,8 @@ tvk_error_t check_store(tvk_t instance, const store_v0 &cmd) {
 
 tvk_key_packet_t describe_store(const store_v0 &cmd) {
     tvk_key_packet_t packet;
+    // Only checked commands are described, so the operation is one of the
+    // enumeration.
     opcode_of(cmd.operation, &packet.opcode);
     if (cmd.operation != TVK_APPEND && cmd.operation != TVK_PREPEND) {
         packet.extlen = kStoreExtras;
@@ -90,6 +95,6 @@ tvk_error_t store_items(tvk_t instance, const void *cookie, std::size_t num,
 
 extern "C" TVK_API tvk_error_t tvk_store(tvk_t instance, const void *command_cookie, size_t num,
                                          const tvk_store_cmd_t *const *commands) noexcept {
-    return tvk_run_operation(instance,
+    return tvk_run_operation(instance, num,
                              [&] { return store_items(instance, command_cookie, num, commands); });
 }

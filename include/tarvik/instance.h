@@ -45,7 +45,8 @@ typedef enum {
  *   (port 8091 when omitted); absent: the local host's name. The first colon
  *   ends the host name, so a bare IPv6 address cannot be given.
  * - user, password: HTTP Basic credentials of the configuration connection,
- *   used only when both are present.
+ *   used only when both are present. The user may not contain ':', which
+ *   would end it early in "user:password" (TVK_INVALID_ARGUMENTS).
  * - bucket: absent: "default". Any byte is allowed; the library
  *   percent-encodes the name in the request path.
  * - io: the I/O table to drive the instance with, which stays the
@@ -77,9 +78,9 @@ typedef struct tvk_create_options_st {
  * mean every value absent. On success *instance is the new handle; on
  * failure it is null and nothing stays allocated. Results:
  * TVK_INVALID_ARGUMENTS for a null `instance`, a bad options version or type,
- * a cluster instance without user and password, a host entry over its limits
- * (1058 characters, of which at most 1025 for the host name and 32 for the
- * port) or a request that would not fit its 1023 characters (a very long
+ * a cluster instance without user and password, a user containing ':', a host
+ * entry over its limits (1058 characters, of which at most 1025 for the host
+ * name and 32 for the port) or a request that would not fit its 1023 characters (a very long
  * bucket name); TVK_INTERNAL_ERROR when user, colon and password together
  * exceed 189 characters; TVK_CLIENT_OUT_OF_MEMORY; or the code of the I/O
  * factory. */

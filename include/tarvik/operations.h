@@ -10,8 +10,13 @@
  * - TVK_SUCCESS: every command is queued; the callbacks run during a later
  *   tvk_wait. In synchronous mode the operation first waits for them and
  *   returns the error code of the last callback delivered.
- * - TVK_INVALID_ARGUMENTS: the call itself is malformed: a null instance, no
- *   commands, a null array or a null entry in it, a record `version` the
+ * - A call of zero commands (`num` 0) queues nothing, reads nothing of
+ *   `commands` (which may be null) and causes no callback: it answers
+ *   TVK_INVALID_HANDLE_TYPE or TVK_CLIENT_TEMPORARY_FAILURE as below when the
+ *   instance has no cluster map, and TVK_SUCCESS otherwise, also in
+ *   synchronous mode, without waiting.
+ * - TVK_INVALID_ARGUMENTS: the call itself is malformed: a null instance, a
+ *   null array or a null entry in it, a record `version` the
  *   library does not read, a null or empty key, a key or statistics group
  *   over 65535 bytes, a length given without its bytes. Every command is
  *   checked before any is queued, so nothing of the call is queued.

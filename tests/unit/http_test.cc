@@ -860,6 +860,12 @@ TEST_F(HttpRequests, RefusedCommandsStartNothing) {
              c.v.v1.password = password.c_str();
          },
          TVK_INVALID_ARGUMENTS},
+        {"user name with a colon", TVK_HTTP_TYPE_RAW,
+         [](tvk_http_cmd_t &c) {
+             c.v.v1.username = "alice:admin";
+             c.v.v1.password = "pw";
+         },
+         TVK_INVALID_ARGUMENTS},
         {"view without a node offering views", TVK_HTTP_TYPE_VIEW,
          [](tvk_http_cmd_t &c) { c.version = 0; }, TVK_NOT_SUPPORTED},
     };

@@ -164,6 +164,13 @@ TEST_F(InstanceTest, RefusedOptionsAllocateNothing) {
         {"cluster, no credentials", v1(TVK_TYPE_CLUSTER, {"h"}, io_.table())},
         {"cluster, empty password", v1(TVK_TYPE_CLUSTER, {"h", "admin", ""}, io_.table())},
         {"cluster, no user", v1(TVK_TYPE_CLUSTER, {"h", nullptr, "pw"}, io_.table())},
+        // The first colon of "user:password" ends the user name, so a name
+        // holding one would authenticate as another user.
+        {"user with a colon", v0({"h", "alice:admin", "pw"}, io_.table())},
+        {"user with a colon, no password", v0({"h", "alice:", nullptr}, io_.table())},
+        {"bucket, user with a colon", v1(TVK_TYPE_BUCKET, {"h", ":admin", "pw"}, io_.table())},
+        {"cluster, user with a colon",
+         v1(TVK_TYPE_CLUSTER, {"h", "alice:admin", "pw"}, io_.table())},
         // Without an I/O table the default one would be made: the checks come
         // before it.
         {"version 2, default table",

@@ -5,6 +5,8 @@
 // and observe, and memory that runs out while an observe is assembled.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +56,20 @@ Command with_version(Command command, int version) {
     return command;
 }
 
+// Values of a storage operation outside tvk_storage_t: the ends of its
+// range, the first values past the enumeration's bit range and the ends of
+// int.
+constexpr int kBadStorageOperations[] = {0, 6, 7, 8, 255, -1, INT_MIN, INT_MAX};
+
+// `command` with the integer `raw` stored in its `operation` field, as a C
+// caller may store any int there; C++ cannot write an out-of-range value
+// through the enumeration type itself.
+tvk_store_cmd_t with_operation(tvk_store_cmd_t command, int raw) {
+    static_assert(sizeof raw == sizeof command.v.v0.operation);
+    std::memcpy(&command.v.v0.operation, &raw, sizeof raw);
+    return command;
+}
+
 struct BadCall {
     const char *name;
     std::function<tvk_error_t(tvk_t)> run;
@@ -70,28 +86,8 @@ std::vector<BadCall> bad_calls() {
     value_without_bytes.v.v0.bytes = nullptr;
     tvk_server_stats_cmd_t group_without_bytes = stats_cmd();
     group_without_bytes.v.v0.nname = 4;
-    return {
+    std::vector<BadCall> calls = {
         {"null instance", [](tvk_t) { return call(tvk_get, nullptr, {get_cmd("k")}); },
-         TVK_INVALID_ARGUMENTS},
-        // An empty get or observe is a request for nothing, not an error;
-        // it too must leave every buffer as it was.
-        {"get of zero commands",
-         [=](tvk_t i) {
-             const tvk_get_cmd_t *one[] = {&good};
-             return tvk_get(i, nullptr, 0, one);
-         },
-         TVK_SUCCESS},
-        {"observe of zero commands",
-         [](tvk_t i) {
-             const tvk_observe_cmd_t *none[] = {nullptr};
-             return tvk_observe(i, nullptr, 0, none);
-         },
-         TVK_SUCCESS},
-        {"store of zero commands",
-         [](tvk_t i) {
-             const tvk_store_cmd_t *none[] = {nullptr};
-             return tvk_store(i, nullptr, 0, none);
-         },
          TVK_INVALID_ARGUMENTS},
         {"null array", [](tvk_t i) { return tvk_store(i, nullptr, 1, nullptr); },
          TVK_INVALID_ARGUMENTS},
@@ -143,18 +139,6 @@ std::vector<BadCall> bad_calls() {
         {"observe of a long key",
          [](tvk_t i) { return call(tvk_observe, i, {observe_cmd(kLongKey)}); },
          TVK_INVALID_ARGUMENTS},
-        {"store operation 0",
-         [](tvk_t i) {
-             return call(tvk_store, i,
-                         {store_cmd(TVK_SET, "a", "v"),
-                          store_cmd(static_cast<tvk_storage_t>(0), "b", "v")});
-         },
-         TVK_INVALID_ARGUMENTS},
-        {"store operation 6",
-         [](tvk_t i) {
-             return call(tvk_store, i, {store_cmd(static_cast<tvk_storage_t>(6), "b", "v")});
-         },
-         TVK_INVALID_ARGUMENTS},
         {"store value length without bytes",
          [=](tvk_t i) { return call(tvk_store, i, {value_without_bytes}); }, TVK_INVALID_ARGUMENTS},
         {"stats group over 65535 bytes",
@@ -173,8 +157,6 @@ std::vector<BadCall> bad_calls() {
              return call(tvk_server_versions, i, {with_version(tvk_server_version_cmd_t{}, 1)});
          },
          TVK_INVALID_ARGUMENTS},
-        {"verbosity with zero commands",
-         [](tvk_t i) { return tvk_set_verbosity(i, nullptr, 0, nullptr); }, TVK_INVALID_ARGUMENTS},
         {"verbosity for a host no node has",
          [](tvk_t i) {
              return call(tvk_set_verbosity, i,
@@ -183,6 +165,18 @@ std::vector<BadCall> bad_calls() {
          },
          TVK_UNKNOWN_HOST},
     };
+    // Storage operations outside the enumeration, as a C caller may store
+    // them: each one after a good command, which is not queued either.
+    for (const int raw : kBadStorageOperations) {
+        calls.push_back({"store operation out of range",
+                         [raw](tvk_t i) {
+                             return call(tvk_store, i,
+                                         {store_cmd(TVK_SET, "a", "v"),
+                                          with_operation(store_cmd(TVK_SET, "b", "v"), raw)});
+                         },
+                         TVK_INVALID_ARGUMENTS});
+    }
+    return calls;
 }
 
 TEST(OperationsInput, BadCallsQueueNothing) {
@@ -202,7 +196,7 @@ TEST(OperationsInput, BadCallsQueueNothing) {
             ++reports;
         }
     }
-    EXPECT_EQ(reports, 2);
+    EXPECT_EQ(reports, static_cast<int>(std::size(kBadStorageOperations)));
 
     // The instance still works: the longest key a header can carry is
     // queued whole, header and key.
@@ -340,6 +334,112 @@ TEST(OperationsInput, ObserveOutOfMemoryQueuesNothing) {
     EXPECT_TRUE(succeeded);
     // The routing tables, the bodies and the room on both records.
     EXPECT_GE(refused, 4);
+}
+
+// One operation called with zero commands: with a null array, or with an
+// array whose only entry is null (never read).
+struct ZeroCall {
+    const char *name;
+    std::function<tvk_error_t(tvk_t, const void *, bool)> run;
+};
+
+template <class Command>
+ZeroCall zero_call(const char *name,
+                   tvk_error_t (*operation)(tvk_t, const void *, size_t, const Command *const *)) {
+    return {name, [operation](tvk_t instance, const void *cookie, bool null_array) {
+                const Command *none[] = {nullptr};
+                return operation(instance, cookie, 0, null_array ? nullptr : none);
+            }};
+}
+
+std::vector<ZeroCall> every_operation() {
+    return {zero_call("get", tvk_get),
+            zero_call("unlock", tvk_unlock),
+            zero_call("replica read", tvk_get_replica),
+            zero_call("store", tvk_store),
+            zero_call("arithmetic", tvk_arithmetic),
+            zero_call("remove", tvk_remove),
+            zero_call("touch", tvk_touch),
+            zero_call("flush", tvk_flush),
+            zero_call("stats", tvk_server_stats),
+            zero_call("versions", tvk_server_versions),
+            zero_call("verbosity", tvk_set_verbosity),
+            zero_call("observe", tvk_observe)};
+}
+
+// Every operation follows one rule for a call of zero commands: the no-map
+// answer first, otherwise success with nothing queued and no callback later.
+TEST(OperationsInput, ZeroCommandsAnswerTheMapCheckThenSucceedWithNothingQueued) {
+    tvk_create_options_t bucket{};
+    bucket.v.v0.host = "127.0.0.1:1";
+    tvk_t without_map = nullptr;
+    ASSERT_EQ(tvk_create(&without_map, &bucket), TVK_SUCCESS);
+    tvk_create_options_t cluster{};
+    cluster.version = 1;
+    cluster.v.v1.host = "127.0.0.1:1";
+    cluster.v.v1.user = "admin";
+    cluster.v.v1.password = "secret";
+    cluster.v.v1.type = TVK_TYPE_CLUSTER;
+    tvk_t cluster_instance = nullptr;
+    ASSERT_EQ(tvk_create(&cluster_instance, &cluster), TVK_SUCCESS);
+    Nodes nodes(2);
+    DatapathInstance &dp = nodes.dp();
+    int cookie = 0;
+    for (const ZeroCall &op : every_operation()) {
+        for (const bool null_array : {true, false}) {
+            SCOPED_TRACE(std::string(op.name) + (null_array ? ", null array" : ", null entry"));
+            EXPECT_EQ(op.run(without_map, &cookie, null_array), TVK_CLIENT_TEMPORARY_FAILURE);
+            EXPECT_EQ(op.run(cluster_instance, &cookie, null_array), TVK_INVALID_HANDLE_TYPE);
+            for (const tvk_syncmode_t mode : {TVK_ASYNCHRONOUS, TVK_SYNCHRONOUS}) {
+                tvk_behavior_set_syncmode(nodes.instance(), mode);
+                const Footprint before = Footprint::of(nodes, 2);
+                EXPECT_EQ(op.run(nodes.instance(), &cookie, null_array), TVK_SUCCESS);
+                EXPECT_TRUE(Footprint::of(nodes, 2) == before);
+            }
+            tvk_behavior_set_syncmode(nodes.instance(), TVK_ASYNCHRONOUS);
+        }
+    }
+    tvk_destroy(without_map);
+    tvk_destroy(cluster_instance);
+    EXPECT_EQ(dp.wait(), TVK_SUCCESS);
+    EXPECT_TRUE(dp.calls_for(&cookie).empty());
+}
+
+// A verbosity level is read as the integer the caller stored: the levels of
+// the enumeration keep their node level, and every value outside it counts as
+// TVK_VERBOSITY_WARNING (node level 0) without being loaded as the
+// enumeration.
+TEST(OperationsInput, VerbosityLevelsOutsideTheEnumerationCountAsWarning) {
+    Nodes nodes(1);
+    const struct {
+        int level;
+        std::uint32_t node_level;
+    } cases[] = {{TVK_VERBOSITY_DETAIL, 3},
+                 {TVK_VERBOSITY_DEBUG, 2},
+                 {TVK_VERBOSITY_INFO, 1},
+                 {TVK_VERBOSITY_WARNING, 0},
+                 {4, 0},
+                 {7, 0},
+                 {255, 0},
+                 {INT_MAX, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        tvk_verbosity_cmd_t command = verbosity_cmd(TVK_VERBOSITY_INFO);
+        static_assert(sizeof c.level == sizeof command.v.v0.level);
+        std::memcpy(&command.v.v0.level, &c.level, sizeof c.level);
+        const ringbuffer_t *log = &nodes.server(0)->cmd_log;
+        const std::size_t at = ringbuffer_get_nbytes(log);
+        const tvk_verbosity_cmd_t *list[] = {&command};
+        ASSERT_EQ(tvk_set_verbosity(nodes.instance(), nullptr, 1, list), TVK_SUCCESS);
+        unsigned char packet[PROTOCOL_BINARY_HEADER_SIZE + 4];
+        ASSERT_EQ(ringbuffer_peek_at(log, at, packet, sizeof packet), sizeof packet);
+        EXPECT_EQ(packet[1], PROTOCOL_BINARY_CMD_VERBOSITY);
+        const std::uint32_t sent = std::uint32_t(packet[24]) << 24 |
+                                   std::uint32_t(packet[25]) << 16 |
+                                   std::uint32_t(packet[26]) << 8 | packet[27];
+        EXPECT_EQ(sent, c.node_level);
+    }
+    tvk_destroy(nodes.dp().release());
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "alloc.h"
+#include "gethrtime.h"
 #include "plugins/io/win32/plugin-win32.h"
 #include "plugins/io/win32/socket_layer.h"
 
@@ -803,6 +804,167 @@ TEST_F(SelectLoop, CreateSlotsReportExhaustedMemory) {
     EXPECT_EQ(state()->nevents, 1u);
     EXPECT_GE(state()->readfds.capacity, 1u);
     EXPECT_GE(state()->writefds.capacity, 1u);
+}
+
+// Events and timers made and destroyed in interleaved orders, with passes in
+// between: after every step both lists hold exactly the live records, newest
+// first, linked the same way in both directions, and a pass visits every live
+// event and fires every live timer once, newest first, and nothing destroyed.
+TEST_F(SelectLoop, RecordListsFollowAModelUnderInterleavedCreateDestroyAndPasses) {
+    // 'e' / 't' make an event / a timer; 'E' / 'T' destroy the live one at
+    // position `at` in order of making (negative: from the newest end);
+    // 'p' runs one pass with every live event watching a writable socket and
+    // every live timer due.
+    struct Step {
+        char op;
+        int at = 0;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    auto repeat = [](std::vector<Step> steps, int times) {
+        std::vector<Step> out;
+        for (int ii = 0; ii < times; ++ii) {
+            out.insert(out.end(), steps.begin(), steps.end());
+        }
+        return out;
+    };
+    auto concat = [](std::initializer_list<std::vector<Step>> parts) {
+        std::vector<Step> out;
+        for (const auto &part : parts) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    std::vector<Step> random_steps;
+    std::mt19937 random(11);
+    for (int ii = 0; ii < 600; ++ii) {
+        const char ops[] = {'e', 'e', 't', 't', 'E', 'T', 'p'};
+        random_steps.push_back({ops[random() % 7], static_cast<int>(random() % 9) - 4});
+    }
+    const Case cases[] = {
+        {"oldest first",
+         concat({repeat({{'e'}, {'t'}}, 5), {{'p'}}, repeat({{'E', 0}, {'T', 0}, {'p'}}, 4)})},
+        {"newest first",
+         concat({repeat({{'e'}, {'t'}}, 5), {{'p'}}, repeat({{'E', -1}, {'T', -1}, {'p'}}, 4)})},
+        {"middle, then the ends",
+         concat({repeat({{'e'}, {'t'}}, 5),
+                 {{'E', 2}, {'T', 2}, {'p'}, {'E', 0}, {'T', -1}, {'p'}, {'E', -1}, {'T', 0}}})},
+        {"made again after all were destroyed",
+         concat({repeat({{'e'}, {'t'}}, 3),
+                 repeat({{'E', 0}, {'T', -1}}, 3),
+                 {{'e'}, {'t'}, {'p'}, {'e'}, {'t'}, {'E', 0}, {'T', 0}, {'p'}}})},
+        {"made between destroys",
+         concat({{{'e'}, {'e'}, {'t'}, {'t'}},
+                 repeat({{'e'}, {'E', 1}, {'t'}, {'T', 0}, {'p'}, {'e'}, {'t'}}, 4)})},
+        {"random", random_steps},
+    };
+    const Pair pair = connect_pair();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<void *> live_events;  // in order of making
+        std::vector<void *> live_timers;
+        auto position = [](const std::vector<void *> &live, int at) {
+            return at >= 0 ? static_cast<std::size_t>(at) % live.size()
+                           : live.size() - 1 - static_cast<std::size_t>(-at - 1) % live.size();
+        };
+        auto check_lists = [&] {
+            std::vector<void *> forward;
+            const select_event_t *last_event = nullptr;
+            for (const select_event_t *e = state()->events; e != nullptr; e = e->next) {
+                ASSERT_EQ(e->prev, last_event);
+                forward.push_back(const_cast<select_event_t *>(e));
+                last_event = e;
+            }
+            EXPECT_EQ(forward, std::vector<void *>(live_events.rbegin(), live_events.rend()));
+            EXPECT_EQ(state()->nevents, live_events.size());
+            forward.clear();
+            const select_timer_t *last_timer = nullptr;
+            for (const select_timer_t *t = state()->timers; t != nullptr; t = t->next) {
+                ASSERT_EQ(t->prev, last_timer);
+                forward.push_back(const_cast<select_timer_t *>(t));
+                last_timer = t;
+            }
+            EXPECT_EQ(forward, std::vector<void *>(live_timers.rbegin(), live_timers.rend()));
+        };
+        for (std::size_t n = 0; n < c.steps.size(); ++n) {
+            SCOPED_TRACE(n);
+            const Step step = c.steps[n];
+            switch (step.op) {
+                case 'e':
+                    live_events.push_back(io->create_event(io));
+                    ASSERT_NE(live_events.back(), nullptr);
+                    break;
+                case 't':
+                    live_timers.push_back(io->create_timer(io));
+                    ASSERT_NE(live_timers.back(), nullptr);
+                    break;
+                case 'E':
+                    if (!live_events.empty()) {
+                        const auto it = live_events.begin() + position(live_events, step.at);
+                        io->destroy_event(io, *it);
+                        live_events.erase(it);
+                    }
+                    break;
+                case 'T':
+                    if (!live_timers.empty()) {
+                        const auto it = live_timers.begin() + position(live_timers, step.at);
+                        io->destroy_timer(io, *it);
+                        live_timers.erase(it);
+                    }
+                    break;
+                case 'p': {
+                    if (live_events.empty()) {
+                        break;  // the loop does not run on timers alone
+                    }
+                    std::vector<void *> visited;
+                    std::vector<void *> fired;
+                    std::vector<Callback *> handlers;
+                    for (void *event : live_events) {
+                        Callback *on_event = keep([&, event](tvk_socket_t, short) {
+                            visited.push_back(event);
+                            io->stop_event_loop(io);
+                        });
+                        io->update_event(io, pair.ours, event, TVK_WRITE_EVENT, on_event,
+                                         trampoline);
+                    }
+                    for (void *timer : live_timers) {
+                        Callback *on_timer =
+                            keep([&, timer](tvk_socket_t, short) { fired.push_back(timer); });
+                        io->update_timer(io, timer, 0, on_timer, trampoline);
+                    }
+                    // An expiry strictly in the past, whatever the clock's step.
+                    const hrtime_t armed = gethrtime();
+                    while (gethrtime() == armed) {
+                    }
+                    const unsigned long passes = state()->passes;
+                    io->run_event_loop(io);
+                    EXPECT_EQ(state()->passes, passes + 1);
+                    EXPECT_EQ(visited,
+                              std::vector<void *>(live_events.rbegin(), live_events.rend()));
+                    EXPECT_EQ(fired, std::vector<void *>(live_timers.rbegin(), live_timers.rend()));
+                    for (void *event : live_events) {
+                        io->delete_event(io, pair.ours, event);
+                    }
+                    for (void *timer : live_timers) {
+                        io->delete_timer(io, timer);
+                    }
+                    break;
+                }
+            }
+            check_lists();
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+        for (void *event : live_events) {
+            io->destroy_event(io, event);
+        }
+        for (void *timer : live_timers) {
+            io->destroy_timer(io, timer);
+        }
+    }
 }
 
 // --- the socket layer on its own ----------------------------------------

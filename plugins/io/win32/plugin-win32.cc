@@ -4,6 +4,9 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <bit>
+#include <climits>
 #include <cstdio>
 
 #include "alloc.h"
@@ -51,6 +54,34 @@ void set_error(tvk_io_opt_t *iops, int code) {
             std::fprintf(stdout, "Unknown error code: %u\n", static_cast<unsigned>(code));
             iops->error = TVK_IO_EINVAL;
             return;
+    }
+}
+
+// Puts `record` at the front of the list at `head`.
+template <class Record>
+void link_front(Record **head, Record *record) {
+    record->prev = nullptr;
+    record->next = *head;
+    if (*head != nullptr) {
+        (*head)->prev = record;
+    }
+    *head = record;
+}
+
+// Takes `record` out of the list at `head`, moving the cursor of a pass in
+// progress past it first.
+template <class Record>
+void unlink(Record **head, Record **cursor, Record *record) {
+    if (*cursor == record) {
+        *cursor = record->next;
+    }
+    if (record->prev != nullptr) {
+        record->prev->next = record->next;
+    } else {
+        *head = record->next;
+    }
+    if (record->next != nullptr) {
+        record->next->prev = record->prev;
     }
 }
 
@@ -153,8 +184,7 @@ void *io_create_timer(tvk_io_opt_t *iops) {
     if (timer == nullptr) {
         return nullptr;
     }
-    timer->next = state->timers;
-    state->timers = timer;
+    link_front(&state->timers, timer);
     return timer;
 }
 
@@ -164,16 +194,8 @@ void io_destroy_timer(tvk_io_opt_t *iops, void *handle) {
     if (timer == nullptr) {
         return;
     }
-    if (state->next_timer == timer) {
-        state->next_timer = timer->next;
-    }
-    for (select_timer_t **link = &state->timers; *link != nullptr; link = &(*link)->next) {
-        if (*link == timer) {
-            *link = timer->next;
-            tvk::mem_free(timer);
-            return;
-        }
-    }
+    unlink(&state->timers, &state->next_timer, timer);
+    tvk::mem_free(timer);
 }
 
 void io_delete_timer(tvk_io_opt_t *, void *handle) {
@@ -198,8 +220,10 @@ void *io_create_event(tvk_io_opt_t *iops) {
     // Every event gets a slot in both sets up front, so that building the
     // sets in a pass never runs out of room and never allocates.
     const unsigned int needed = state->nevents + 1;
-    const unsigned int capacity =
-        (needed + SELECT_SET_CAPACITY - 1) / SELECT_SET_CAPACITY * SELECT_SET_CAPACITY;
+    if (needed > UINT_MAX / 2 + 1) {
+        return nullptr;
+    }
+    const unsigned int capacity = std::bit_ceil(std::max(needed, SELECT_SET_CAPACITY));
     // Each reservation keeps what it had when it is already large enough, so a
     // refused one is simply made up for by the next event.
     if (sl::reserve_set(&state->readfds, capacity) != 0 ||
@@ -212,8 +236,7 @@ void *io_create_event(tvk_io_opt_t *iops) {
         return nullptr;
     }
     event->sock = TVK_INVALID_SOCKET;
-    event->next = state->events;
-    state->events = event;
+    link_front(&state->events, event);
     state->nevents = needed;
     return event;
 }
@@ -224,17 +247,9 @@ void io_destroy_event(tvk_io_opt_t *iops, void *handle) {
     if (event == nullptr) {
         return;
     }
-    if (state->next_event == event) {
-        state->next_event = event->next;
-    }
-    for (select_event_t **link = &state->events; *link != nullptr; link = &(*link)->next) {
-        if (*link == event) {
-            *link = event->next;
-            --state->nevents;
-            tvk::mem_free(event);
-            return;
-        }
-    }
+    unlink(&state->events, &state->next_event, event);
+    --state->nevents;
+    tvk::mem_free(event);
 }
 
 int io_update_event(tvk_io_opt_t *, tvk_socket_t sock, void *handle, short flags, void *cb_data,

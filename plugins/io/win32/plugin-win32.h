@@ -8,11 +8,16 @@
 
 #include "plugins/io/win32/socket_layer.h"
 
-// The sets grow in steps of this many sockets, and always hold one slot per
-// event record, so that every watched socket is entered in every pass: a
-// fixed capacity would leave the same sockets out of every pass, and their
-// connections would never progress.
+// The sets start with room for this many sockets and double when full, and
+// always hold one slot per event record, so that every watched socket is
+// entered in every pass: a fixed capacity would leave the same sockets out of
+// every pass, and their connections would never progress. Doubling keeps the
+// cost of the growth O(1) per event made.
 constexpr unsigned int SELECT_SET_CAPACITY = 64;
+
+// Both record lists are doubly linked through the records themselves, so that
+// destroying a record unlinks it in constant time: a map of tens of thousands
+// of nodes makes and destroys that many events and timers at once.
 
 struct select_event_t {
     tvk_socket_t sock;
@@ -20,6 +25,7 @@ struct select_event_t {
     void *cb_data;
     tvk_event_handler_t handler;
     select_event_t *next;
+    select_event_t *prev;
 };
 
 struct select_timer_t {
@@ -29,11 +35,14 @@ struct select_timer_t {
     void *cb_data;
     tvk_event_handler_t handler;
     select_timer_t *next;
+    select_timer_t *prev;
 };
 
 struct select_loop_state_t {
     select_event_t *events;  // every event record, newest first
-    select_timer_t *timers;  // every timer record, newest first
+    // Every timer record, newest first. A pass looks at each one to find the
+    // next expiry and to fire the due ones, as it looks at each event.
+    select_timer_t *timers;
     tvk::socket_layer::socket_set_t readfds;
     tvk::socket_layer::socket_set_t writefds;
     tvk::socket_layer::socket_set_t exceptfds;  // always empty
