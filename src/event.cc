@@ -102,20 +102,23 @@ void copy_body(tvk_server_t *target, const ringbuffer_t *log, std::size_t offset
 }
 
 // NOT_MY_VBUCKET: the request at the front of the log goes to the node that
-// the map now names, with a new opaque and start time and its cookie, and no
-// callback runs. A map that names no valid record fails it through its
-// callback.
-void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data_t command) {
+// the map now names, with a new opaque, its cookie and its first start time,
+// and no callback runs. A command past its re-routes (tvk_count_reroute), or
+// whose map names no valid record, ends here through its callback.
+void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data_t command,
+             hrtime_t stop) {
     tvk_t instance = server->instance;
     vbucket_config_t *config = instance->vbucket_config;
+    tvk_error_t rc = tvk_count_reroute(instance, &command, stop);
     int idx = -1;
-    if (config != nullptr &&
-        vbucket_config_get_distribution_type(config) == VBUCKET_DISTRIBUTION_VBUCKET &&
-        request.vbucket < vbucket_config_get_num_vbuckets(config)) {
-        idx = vbucket_found_incorrect_master(config, request.vbucket, server->index);
+    if (rc == TVK_SUCCESS) {
+        rc = TVK_NETWORK_ERROR;
+        if (config != nullptr &&
+            vbucket_config_get_distribution_type(config) == VBUCKET_DISTRIBUTION_VBUCKET &&
+            request.vbucket < vbucket_config_get_num_vbuckets(config)) {
+            idx = vbucket_found_incorrect_master(config, request.vbucket, server->index);
+        }
     }
-    command.start = gethrtime();
-    tvk_error_t rc = TVK_NETWORK_ERROR;
     if (idx >= 0 && static_cast<std::size_t>(idx) < instance->nservers) {
         tvk_server_t *target = &instance->servers[idx];
         protocol_binary_request_header header;
@@ -142,6 +145,7 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
             return;
         }
     }
+    tvk_record_timing(instance, tvk_elapsed(command.start, stop), request.opcode);
     tvk_ring_block_t block;
     tvk_packet_t failed{request, block.copy(&server->cmd_log, tvk_report_size(request))};
     if (failed.bytes == nullptr) {
@@ -234,8 +238,8 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
     if (header.status == PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET &&
         request.opcode != PROTOCOL_BINARY_CMD_GET_REPLICA &&
         tvk_addresses_one_vbucket(request.opcode)) {
-        // Not the command's answer yet: its delay counts once it is answered.
-        reroute(server, request, command);
+        // Not the command's answer yet: its delay counts once it ends.
+        reroute(server, request, command, stop);
         return 0;
     }
     // A node answers a STAT with one packet per statistic and a closing one
@@ -267,6 +271,19 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
 }
 
 }  // namespace
+
+tvk_error_t tvk_count_reroute(tvk_t instance, tvk_command_data_t *command, hrtime_t now) noexcept {
+    const std::uint32_t allowed =
+        std::min<std::uint32_t>(instance->max_reroutes, std::numeric_limits<std::uint16_t>::max());
+    if (command->reroutes >= allowed) {
+        return TVK_NOT_MY_VBUCKET;
+    }
+    if (tvk_elapsed(command->start, now) >= hrtime_t{instance->timeout} * 1000) {
+        return TVK_TIMED_OUT;
+    }
+    ++command->reroutes;
+    return TVK_SUCCESS;
+}
 
 int tvk_purge_implicit_responses(tvk_server_t *server, std::uint32_t opaque,
                                  hrtime_t stop) noexcept {
