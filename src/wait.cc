@@ -40,7 +40,11 @@ extern "C" TVK_API tvk_error_t tvk_wait(tvk_t instance) noexcept {
     }
     instance->last_error = TVK_SUCCESS;
     instance->wait = true;
-    if (!instance->connected || tvk_work_outstanding(instance) ||
+    // The bootstrap is outstanding until the first map (for a cluster
+    // instance, the manager's answer) is in; an instance given its map at
+    // creation has none.
+    const bool bootstrapping = !instance->connected && instance->vbucket_config == nullptr;
+    if (bootstrapping || tvk_work_outstanding(instance) ||
         hashset_num_items(instance->timers) != 0) {
         // Time spent before the wait is no inactivity of the connections.
         for (std::size_t i = 0; i < instance->nservers; ++i) {
