@@ -26,6 +26,11 @@ namespace {
 
 // Receives per pass at most; a node that keeps sending cannot hold the loop.
 constexpr int kMaxReceivesPerPass = 16;
+// What `input` may grow to with small packets: what the receives of one pass
+// can fill, doubled. A block beyond it grew for one large packet and is
+// given back once it is empty, so that the connection does not hold it for
+// the rest of its life.
+constexpr std::size_t kKeptInputSize = 2 * kMaxReceivesPerPass * TVK_READ_CHUNK;
 
 bool peek_header(const ringbuffer_t *buffer, tvk_header_t *header) {
     // Every response peeks at several headers; one that does not wrap around
@@ -85,6 +90,22 @@ int protocol_error(tvk_server_t *server, const char *detail) {
     return -1;
 }
 
+// The largest body a packet from a data node may announce: a value of the
+// instance's max_value_size with the largest extras and key that a header
+// can describe.
+std::uint64_t max_body(tvk_t instance) {
+    return std::uint64_t{instance->max_value_size} + std::numeric_limits<std::uint8_t>::max() +
+           std::numeric_limits<std::uint16_t>::max();
+}
+
+// Whether the packet at the front of `input` announces more than max_body:
+// the framer fails the connection at such a header, so nothing more of its
+// body is taken in.
+bool front_body_too_large(const tvk_server_t *server) {
+    tvk_header_t header;
+    return peek_header(&server->input, &header) && header.bodylen > max_body(server->instance);
+}
+
 // Removes the request at the front of the log, of `size` bytes, and its
 // command-data record.
 void remove_front_request(tvk_server_t *server, std::size_t size) {
@@ -102,20 +123,23 @@ void copy_body(tvk_server_t *target, const ringbuffer_t *log, std::size_t offset
 }
 
 // NOT_MY_VBUCKET: the request at the front of the log goes to the node that
-// the map now names, with a new opaque and start time and its cookie, and no
-// callback runs. A map that names no valid record fails it through its
-// callback.
-void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data_t command) {
+// the map now names, with a new opaque, its cookie and its first start time,
+// and no callback runs. A command past its re-routes (tvk_count_reroute), or
+// whose map names no valid record, ends here through its callback.
+void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data_t command,
+             hrtime_t stop) {
     tvk_t instance = server->instance;
     vbucket_config_t *config = instance->vbucket_config;
+    tvk_error_t rc = tvk_count_reroute(instance, &command, stop);
     int idx = -1;
-    if (config != nullptr &&
-        vbucket_config_get_distribution_type(config) == VBUCKET_DISTRIBUTION_VBUCKET &&
-        request.vbucket < vbucket_config_get_num_vbuckets(config)) {
-        idx = vbucket_found_incorrect_master(config, request.vbucket, server->index);
+    if (rc == TVK_SUCCESS) {
+        rc = TVK_NETWORK_ERROR;
+        if (config != nullptr &&
+            vbucket_config_get_distribution_type(config) == VBUCKET_DISTRIBUTION_VBUCKET &&
+            request.vbucket < vbucket_config_get_num_vbuckets(config)) {
+            idx = vbucket_found_incorrect_master(config, request.vbucket, server->index);
+        }
     }
-    command.start = gethrtime();
-    tvk_error_t rc = TVK_NETWORK_ERROR;
     if (idx >= 0 && static_cast<std::size_t>(idx) < instance->nservers) {
         tvk_server_t *target = &instance->servers[idx];
         protocol_binary_request_header header;
@@ -142,6 +166,7 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
             return;
         }
     }
+    tvk_record_timing(instance, tvk_elapsed(command.start, stop), request.opcode);
     tvk_ring_block_t block;
     tvk_packet_t failed{request, block.copy(&server->cmd_log, tvk_report_size(request))};
     if (failed.bytes == nullptr) {
@@ -234,8 +259,8 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
     if (header.status == PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET &&
         request.opcode != PROTOCOL_BINARY_CMD_GET_REPLICA &&
         tvk_addresses_one_vbucket(request.opcode)) {
-        // Not the command's answer yet: its delay counts once it is answered.
-        reroute(server, request, command);
+        // Not the command's answer yet: its delay counts once it ends.
+        reroute(server, request, command, stop);
         return 0;
     }
     // A node answers a STAT with one packet per statistic and a closing one
@@ -267,6 +292,19 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
 }
 
 }  // namespace
+
+tvk_error_t tvk_count_reroute(tvk_t instance, tvk_command_data_t *command, hrtime_t now) noexcept {
+    const std::uint32_t allowed =
+        std::min<std::uint32_t>(instance->max_reroutes, std::numeric_limits<std::uint16_t>::max());
+    if (command->reroutes >= allowed) {
+        return TVK_NOT_MY_VBUCKET;
+    }
+    if (tvk_elapsed(command->start, now) >= hrtime_t{instance->timeout} * 1000) {
+        return TVK_TIMED_OUT;
+    }
+    ++command->reroutes;
+    return TVK_SUCCESS;
+}
 
 int tvk_purge_implicit_responses(tvk_server_t *server, std::uint32_t opaque,
                                  hrtime_t stop) noexcept {
@@ -344,6 +382,16 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
     if (!header.lengths_valid()) {
         return protocol_error(server, "A data node sent a packet whose lengths do not add up");
     }
+    if (header.bodylen > max_body(instance)) {
+        char detail[192];
+        std::snprintf(detail, sizeof(detail),
+                      "A data node announced a packet body of %lu bytes, beyond the limit of %llu "
+                      "(max_value_size %lu plus the largest extras and key)",
+                      static_cast<unsigned long>(header.bodylen),
+                      static_cast<unsigned long long>(max_body(instance)),
+                      static_cast<unsigned long>(instance->max_value_size));
+        return protocol_error(server, detail);
+    }
     pairing_t pairing = pairing_t::answers;
     tvk_header_t front{};
     if (header.magic == PROTOCOL_BINARY_RES) {
@@ -402,7 +450,7 @@ int tvk_read_data(tvk_server_t *server) noexcept {
     ringbuffer_t *input = &server->input;
     bool received = false;
     int rc = 0;
-    for (int round = 0; round < kMaxReceivesPerPass; ++round) {
+    for (int round = 0; round < kMaxReceivesPerPass && !front_body_too_large(server); ++round) {
         if (ringbuffer_get_size(input) - ringbuffer_get_nbytes(input) < TVK_READ_CHUNK &&
             !ringbuffer_ensure_capacity(input, TVK_READ_CHUNK)) {
             tvk_raise_error(server->instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
@@ -444,16 +492,18 @@ int tvk_do_read_data(tvk_server_t *server, bool readable, bool *more) noexcept {
     // Once the connection is lost, every whole packet that arrived before is
     // still handled, so that answered commands get their answers.
     const int limit = received < 0 ? std::numeric_limits<int>::max() : TVK_MAX_PACKETS_PER_EVENT;
-    for (int n = 0; n < limit; ++n) {
-        const int rc = tvk_parse_single(server, stop);
-        if (rc < 0) {
-            return -1;
-        }
-        if (rc == 0) {
-            return received < 0 ? -1 : 0;
-        }
+    int rc = 1;
+    for (int n = 0; n < limit && rc > 0; ++n) {
+        rc = tvk_parse_single(server, stop);
     }
-    *more = true;
+    if (rc < 0) {
+        return -1;
+    }
+    *more = rc > 0;
+    ringbuffer_t *input = &server->input;
+    if (ringbuffer_get_nbytes(input) == 0 && ringbuffer_get_size(input) > kKeptInputSize) {
+        ringbuffer_destruct(input);
+    }
     return received < 0 ? -1 : 0;
 }
 

@@ -18,11 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <tarvik/error.h>
 #include <tarvik/types.h>
 
 #include "gethrtime.h"
 
 struct tvk_server_t;
+struct tvk_command_data_t;
 
 // Most packets framed in one pass, so that one busy node cannot hold the
 // loop; the rest wait for the next call, which the handler asks for at once.
@@ -61,6 +63,15 @@ int tvk_read_data(tvk_server_t *server) noexcept;
 // was consumed, 0 when `input` holds no whole packet (nothing consumed), -1 on
 // an error already reported. `stop` is the clock reading of the pass.
 int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept;
+
+// Whether a command that a node answered with NOT_MY_VBUCKET may be sent
+// again, counting the re-route when it may: TVK_SUCCESS, or the code it ends
+// with instead. TVK_NOT_MY_VBUCKET once it has been re-routed the instance's
+// `max_reroutes` times (at most 65535); TVK_TIMED_OUT once it has been under
+// way, from when it was first queued, for the operation timeout. Nodes that
+// all refuse a vbucket would otherwise bounce it for ever, every bounce
+// looking like progress to the operation timer. `now` is a clock reading.
+tvk_error_t tvk_count_reroute(tvk_t instance, tvk_command_data_t *command, hrtime_t now) noexcept;
 
 // Settles the requests older than `opaque` at the front of `cmd_log`: quiet
 // gets are reported as misses, NOOPs need nothing, observes fail with

@@ -9,6 +9,7 @@
 #include <tarvik/vbucket.h>
 
 #include "error.h"
+#include "event.h"
 #include "instance.h"
 #include "packet.h"
 #include "protocol.h"
@@ -143,9 +144,18 @@ void tvk_get_replica_response_handler(tvk_server_t *server, tvk_command_data_t *
     }
 
     // A node that no longer owns the vbucket sends the read back to the first
-    // replica of the current map; any other failure moves on to the next one.
-    command->replica =
-        packet.header.status == PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET ? 0 : command->replica + 1;
+    // replica of the current map, as long as the read may still be re-routed;
+    // any other failure moves on to the next one.
+    if (packet.header.status == PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET) {
+        const tvk_error_t refused = tvk_count_reroute(instance, command, gethrtime());
+        if (refused != TVK_SUCCESS) {
+            replica_read_failed(server, command, refused, key, packet.header.datatype);
+            return;
+        }
+        command->replica = 0;
+    } else {
+        ++command->replica;
+    }
     if (command->replica >= instance->num_replicas || key.key == nullptr) {
         replica_read_failed(server, command, error, key, packet.header.datatype);
         return;

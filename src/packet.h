@@ -47,7 +47,15 @@ struct tvk_command_data_t {
     // 0 when queued; the read path fills in the vbucket of the logged request
     // before a handler sees the record.
     std::uint16_t vbucket;
+    // How often the command was sent again after a NOT_MY_VBUCKET answer; 0
+    // for every new packet.
+    std::uint16_t reroutes;
 };
+// Every request carries one record through the cookie buffers: the count
+// lives in the room beside `vbucket`, so the record is no larger than before.
+static_assert(sizeof(tvk_command_data_t) <=
+                  sizeof(hrtime_t) + sizeof(const void *) + sizeof(int) + sizeof(std::uint32_t),
+              "the command-data record grew");
 
 // A packet header decoded once: multi-byte fields in host order, except the
 // opaque and the CAS, which stay exactly as they travelled.

@@ -75,6 +75,10 @@ bool authenticating(const tvk_server_t *server) {
 
 }  // namespace
 
+void tvk_sasl_wipe_exchange(tvk_server_t *server) noexcept {
+    wipe_exchange(server);
+}
+
 void tvk_server_start_sasl(tvk_server_t *server) noexcept {
     protocol_binary_request_header header;
     std::memset(&header, 0, sizeof(header));

@@ -28,3 +28,8 @@ void tvk_sasl_auth_handler(tvk_server_t *server, tvk_command_data_t *command,
                            const void *packet) noexcept;
 void tvk_sasl_step_handler(tvk_server_t *server, tvk_command_data_t *command,
                            const void *packet) noexcept;
+
+// Zeroes the password wherever the exchange's AUTH request may still lie in
+// the record's buffers (the log, and the free space of the log and of
+// `output`), for a connection that ends in the middle of the exchange.
+void tvk_sasl_wipe_exchange(tvk_server_t *server) noexcept;

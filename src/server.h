@@ -26,7 +26,9 @@ struct addrinfo;
 // - connected: `connected` 1; requests go straight to `output`;
 // - destroyed: every byte 0xff.
 // Socket and protocol errors take any state back to idle (tvk_failout_server);
-// the operation timer purges in every state and changes none.
+// the operation timer purges in every state and changes none, except that a
+// record stalled in the middle of an answer or of authenticating goes back
+// to idle.
 //
 // Buffer invariants:
 // - `cmd_log` holds whole packets in queue order: every request packet queued
@@ -203,7 +205,9 @@ void tvk_describe_connect_failure(int errnum, const char *host, const char *port
 void tvk_update_server_timer(tvk_server_t *server) noexcept;
 
 // The operation timer's callback: fails every command queued on the record
-// when it fired with TVK_TIMED_OUT and re-arms; the connection stays open.
+// when it fired with TVK_TIMED_OUT and re-arms. The connection stays open,
+// unless the node stopped in the middle of an answer (`input` holds bytes) or
+// of the authentication exchange: then the record is failed out.
 void tvk_server_timeout_handler(tvk_socket_t sock, short which, void *arg) noexcept;
 
 // Removes every command queued on the record and reports each to its

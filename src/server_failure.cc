@@ -22,6 +22,7 @@
 #include "packet.h"
 #include "protocol.h"
 #include "ringbuffer.h"
+#include "sasl.h"
 #include "server.h"
 #include "timings.h"
 #include "wait.h"
@@ -47,11 +48,10 @@ void fail_node_wide(tvk_server_t *server, const tvk_command_data_t *command,
 // Removes the commands queued on the record when the purge starts, reporting
 // each with `error`. Only those: an application that re-issues a failed
 // command from its callback would otherwise keep the purge going for ever;
-// the new command stays queued behind. `keep_auth` keeps the packets of an
-// authentication exchange under way (a slow exchange has not failed);
-// otherwise they are dropped unreported. True when every packet queued at
-// the start was taken, false when the buffers ran short (they disagree).
-bool purge(tvk_server_t *server, tvk_error_t error, bool keep_auth) {
+// the new command stays queued behind. The packets of an authentication
+// exchange under way are dropped unreported. True when every packet queued
+// at the start was taken, false when the buffers ran short (they disagree).
+bool purge(tvk_server_t *server, tvk_error_t error) {
     tvk_t instance = server->instance;
     const bool connected = server->connected != 0;
     ringbuffer_t *cookies = connected ? &server->output_cookies : &server->pending_cookies;
@@ -80,12 +80,6 @@ bool purge(tvk_server_t *server, tvk_error_t error, bool keep_auth) {
         // While authenticating, the exchange's packets sit in the log among
         // the pending ones, with their records in `output_cookies`.
         const bool auth = !connected && tvk_is_auth_opcode(header.opcode);
-        if (auth && keep_auth) {
-            // Kept at the back of the log.
-            tvk_ring_rotate(&server->cmd_log, size);
-            budget -= std::min(size, budget);
-            continue;
-        }
         ringbuffer_t *records = auth ? &server->output_cookies : cookies;
         tvk_command_data_t command;
         if (ringbuffer_peek(records, &command, sizeof(command)) < sizeof(command)) {
@@ -185,7 +179,9 @@ void keep_requeued(tvk_server_t *server, bool was_connected, bool whole) {
     // of an authentication exchange.
     ringbuffer_reset(&server->output);
     ringbuffer_reset(&server->output_cookies);
-    ringbuffer_reset(&server->input);
+    // Whatever the old connection left unread is no part of the new one's
+    // stream; its block goes too, which may have grown for a large answer.
+    ringbuffer_destruct(&server->input);
 }
 
 }  // namespace
@@ -323,13 +319,25 @@ void tvk_update_server_timer(tvk_server_t *server) noexcept {
 
 void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
     auto *server = static_cast<tvk_server_t *>(arg);
-    purge(server, TVK_TIMED_OUT, true);
+    // Late answers are told apart by their opaques and dropped, so the
+    // connection can stay; not so when the node stopped in the middle of an
+    // answer, whose rest may never come (the next answer would be read as
+    // it), or of the authentication exchange, behind which every later
+    // command would wait and time out in turn. Those are closed: the next
+    // command starts on a new connection.
+    const bool stalled = ringbuffer_get_nbytes(&server->input) != 0 ||
+                         (!server->connected && server->sasl_conn != nullptr);
+    if (stalled) {
+        tvk_failout_server(server, TVK_TIMED_OUT);
+    } else {
+        purge(server, TVK_TIMED_OUT);
+    }
     tvk_update_server_timer(server);
     tvk_stop_if_idle(server->instance);
 }
 
 void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept {
-    purge(server, error, false);
+    purge(server, error);
 }
 
 tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept {
@@ -338,7 +346,7 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
     const bool was_connected = server->connected != 0;
     // Nothing may reconnect before the reset below is complete.
     ++server->purging;
-    const bool whole = purge(server, error, false);
+    const bool whole = purge(server, error);
     keep_requeued(server, was_connected, whole);
     server->connected = 0;
     if (server->sock != TVK_INVALID_SOCKET) {
@@ -348,7 +356,11 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
     }
     server->addrinfo_current = server->addrinfo_root;
     // The next connection must authenticate from the start: a context kept
-    // from an exchange that broke off would make it skip authentication.
+    // from an exchange that broke off would make it skip authentication. The
+    // exchange's request with the password may still lie in the buffers.
+    if (server->sasl_conn != nullptr) {
+        tvk_sasl_wipe_exchange(server);
+    }
     tvk::sasl_dispose(&server->sasl_conn);
     --server->purging;
     server->send_deferred = 0;

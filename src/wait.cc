@@ -10,10 +10,10 @@ bool tvk_work_outstanding(tvk_t instance) noexcept {
     }
     for (std::size_t i = 0; i < instance->nservers; ++i) {
         const tvk_server_t &server = instance->servers[i];
-        if (ringbuffer_get_nbytes(&server.cmd_log) != 0 ||
-            ringbuffer_get_nbytes(&server.output) != 0 ||
-            ringbuffer_get_nbytes(&server.input) != 0 ||
-            ringbuffer_get_nbytes(&server.pending) != 0 ||
+        // Until the record is connected its log also holds an authentication
+        // exchange, which is no command of the application.
+        const ringbuffer_t &commands = server.connected ? server.cmd_log : server.pending;
+        if (ringbuffer_get_nbytes(&commands) != 0 ||
             (server.http_requests != nullptr && hashset_num_items(server.http_requests) != 0)) {
             return true;
         }
@@ -40,7 +40,11 @@ extern "C" TVK_API tvk_error_t tvk_wait(tvk_t instance) noexcept {
     }
     instance->last_error = TVK_SUCCESS;
     instance->wait = true;
-    if (!instance->connected || tvk_work_outstanding(instance) ||
+    // The bootstrap is outstanding until the first map (for a cluster
+    // instance, the manager's answer) is in; an instance given its map at
+    // creation has none.
+    const bool bootstrapping = !instance->connected && instance->vbucket_config == nullptr;
+    if (bootstrapping || tvk_work_outstanding(instance) ||
         hashset_num_items(instance->timers) != 0) {
         // Time spent before the wait is no inactivity of the connections.
         for (std::size_t i = 0; i < instance->nservers; ++i) {

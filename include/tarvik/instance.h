@@ -141,8 +141,10 @@ TVK_API uint32_t tvk_behavior_get_config_errors_threshold(tvk_t instance) TVK_NO
  * connection that carried the bytes is failed with a report through the
  * error callback, and the memory it held is released. A new value applies to
  * what arrives next.
- * - max_value_size: the body of one response from a data node (extras, key
- *   and value; default 64 MiB, well above a data node's item limit);
+ * - max_value_size: the value of one response from a data node (default
+ *   64 MiB, well above a data node's item limit); its body may hold that
+ *   plus the largest extras and key, and a header that announces more fails
+ *   the connection with TVK_PROTOCOL_ERROR before any of the body is read;
  * - max_config_size: one configuration document, and one chunk of the
  *   configuration stream (default 100 MiB, the map parser's own limit);
  * - max_http_body: the whole body of an HTTP response that is handed over
@@ -155,8 +157,11 @@ TVK_API uint32_t tvk_behavior_get_max_config_size(tvk_t instance) TVK_NOEXCEPT;
 TVK_API void tvk_behavior_set_max_http_body(tvk_t instance, uint32_t bytes) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_max_http_body(tvk_t instance) TVK_NOEXCEPT;
 /* How often one command may be sent on to another node after a
- * NOT_MY_VBUCKET answer (default 3); past it the command ends with
- * TVK_NOT_MY_VBUCKET. The node did not run the command in that case. */
+ * NOT_MY_VBUCKET answer (default 3; counts above 65535 act as 65535); past
+ * it the command ends with TVK_NOT_MY_VBUCKET. A command refused once it has
+ * been under way for the operation timeout, counted from when it was first
+ * queued, ends with TVK_TIMED_OUT instead. The node did not run the command
+ * in either case. */
 TVK_API void tvk_behavior_set_max_reroutes(tvk_t instance, uint32_t count) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_max_reroutes(tvk_t instance) TVK_NOEXCEPT;
 

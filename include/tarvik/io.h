@@ -100,8 +100,10 @@ typedef struct tvk_io_opt_st {
     /* The running loop returns after the pass in progress. */
     void (*stop_event_loop)(struct tvk_io_opt_st *iops);
     /* Runs until stop_event_loop is called from a handler or nothing is
-     * watched any more. Handlers may create, update, delete and destroy any
-     * event or timer, their own included. */
+     * watched any more: no event watches a socket and no armed timer waits
+     * to fire (an armed timer alone keeps the loop running). Handlers may
+     * create, update, delete and destroy any event or timer, their own
+     * included. */
     void (*run_event_loop)(struct tvk_io_opt_st *iops);
 } tvk_io_opt_t;
 

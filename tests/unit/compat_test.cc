@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,9 +21,13 @@
 
 #include "alloc.h"
 #include "compat.h"
+#include "fake_node.h"
+#include "hashset.h"
 #include "instance.h"
 #include "live_client.h"
 #include "memcached_server.h"
+#include "operation_recorder.h"
+#include "server.h"
 #include "vbucket/config.h"
 
 namespace {
@@ -205,6 +212,104 @@ TEST(Compat, AllocationFailuresLeaveNothingBehind) {
         // A parse that runs out of memory reads as a map that does not parse.
         EXPECT_TRUE(rc == TVK_CLIENT_OUT_OF_MEMORY || rc == TVK_INTERNAL_ERROR) << n << " " << rc;
     }
+}
+
+// Waits of an instance that has no configuration stream: user timers keep
+// them going, and nothing else does once every command has been answered.
+
+using Clock = std::chrono::steady_clock;
+
+struct TimerCase {
+    const char *name;
+    int periodic;
+    int fires;  // until the callback destroys it (periodic) or it is gone
+};
+
+void PrintTo(const TimerCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CompatWaitTimer : public ::testing::TestWithParam<TimerCase> {};
+
+TEST_P(CompatWaitTimer, UserTimerAloneKeepsTheWaitUntilItIsGone) {
+    const TimerCase &c = GetParam();
+    tvk::test::FakeNode node;
+    tvk_t instance = nullptr;
+    ASSERT_EQ(create(node.authority().c_str(), &instance), TVK_SUCCESS);
+    struct Count {
+        int fires = 0;
+        int stop_at = 0;
+    } count{0, c.fires};
+    tvk_error_t error = TVK_GENERIC_ERROR;
+    ASSERT_NE(tvk_timer_create(
+                  instance, &count, 50000, c.periodic,
+                  [](tvk_timer_t timer, tvk_t owner, const void *cookie) {
+                      auto *n = static_cast<Count *>(const_cast<void *>(cookie));
+                      if (++n->fires == n->stop_at && timer != nullptr) {
+                          tvk_timer_destroy(owner, timer);
+                      }
+                  },
+                  &error),
+              nullptr);
+    EXPECT_EQ(error, TVK_SUCCESS);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(tvk_wait(instance), TVK_SUCCESS);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(count.fires, c.fires);
+    EXPECT_GE(took, std::chrono::milliseconds(45 * c.fires));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(hashset_num_items(instance->timers), 0u);
+    EXPECT_EQ(node.connections_accepted(), 0);
+    tvk_destroy(instance);
+}
+
+const TimerCase kTimerCases[] = {
+    {"one shot", 0, 1},
+    {"periodic, destroyed by its third call", 1, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompatWaitTimer, ::testing::ValuesIn(kTimerCases),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name) {
+                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
+
+TEST(CompatWait, NothingOutstandingAfterEarlierCommandsReturnsAtOnce) {
+    tvk::test::FakeNode node;
+    node.set_script([](const tvk::test::NodePacket &p, std::size_t) {
+        return tvk::test::NodeReply{
+            {tvk::test::FakeNode::answer(p, 0, tvk::test::FakeNode::be32(0), {}, "value")}};
+    });
+    tvk_t instance = nullptr;
+    ASSERT_EQ(create(node.authority().c_str(), &instance), TVK_SUCCESS);
+    constexpr std::uint32_t kTimeout = 4 * 1000 * 1000;
+    tvk_set_timeout(instance, kTimeout);
+    {
+        tvk::test::OperationRecorder recorder(instance);
+        int cookie = 0;
+        recorder.expect(&cookie, 1);
+        const std::string key = "key";
+        tvk_get_cmd_t command{};
+        command.v.v0.key = key.data();
+        command.v.v0.nkey = key.size();
+        const tvk_get_cmd_t *commands[] = {&command};
+        ASSERT_EQ(tvk_get(instance, &cookie, 1, commands), TVK_SUCCESS);
+        EXPECT_EQ(tvk_wait(instance), TVK_SUCCESS);
+        ASSERT_EQ(recorder.calls_for(&cookie).size(), 1u);
+        EXPECT_EQ(recorder.calls_for(&cookie)[0].error, TVK_SUCCESS);
+
+        // The connection stays open and watched; the wait must not sit on it.
+        for (int round = 0; round < 2; ++round) {
+            const Clock::time_point start = Clock::now();
+            EXPECT_EQ(tvk_wait(instance), TVK_SUCCESS);
+            EXPECT_LT(Clock::now() - start, std::chrono::microseconds(kTimeout / 4)) << round;
+        }
+        EXPECT_EQ(instance->servers[0].connected, 1);
+    }
+    tvk_destroy(instance);
 }
 
 // The keys among `keys` that the memcached on `port` holds, asked over its

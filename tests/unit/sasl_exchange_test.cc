@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,39 +134,80 @@ TEST(SaslExchange, PlainIsSentAndWaitingCommandsFollowInOrder) {
     EXPECT_EQ(node.connections_accepted(), 1);
 }
 
-// The commands that waited for a slow exchange are failed by the operation
-// timer; when the exchange then succeeds, nothing of it may stay ahead of the
-// next command.
-TEST(SaslExchange, SlowExchangeThatOutlivesItsCommandsLeavesNothingBehind) {
+// A node that stalls the exchange past the operation timeout: the waiting
+// commands fail with TVK_TIMED_OUT at the timeout and the wait ends then, not
+// when the node gets round to answering; the record is closed, so the next
+// command starts a new exchange on a new connection, and nothing of the old
+// one (the password least of all) stays behind.
+struct StalledStep {
+    const char *name;
+    std::uint8_t opcode;  // the request whose answer comes a second late
+};
+
+void PrintTo(const StalledStep &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SaslExchangeStall : public ::testing::TestWithParam<StalledStep> {};
+
+TEST_P(SaslExchangeStall, EndsTheWaitAtTheTimeoutAndTheNextCommandStartsAfresh) {
     using namespace std::chrono_literals;
+    const StalledStep c = GetParam();
     FakeNode node;
-    node.set_script([](const NodePacket &p, std::size_t) {
+    node.set_script([c](const NodePacket &p, std::size_t) {
+        NodeReply reply;
         switch (p.opcode) {
             case PROTOCOL_BINARY_CMD_SASL_LIST_MECHS:
-                return NodeReply{{FakeNode::answer(p, 0, {}, {}, "PLAIN")}};
+                reply.pieces.push_back(FakeNode::answer(p, 0, {}, {}, "PLAIN"));
+                break;
             case PROTOCOL_BINARY_CMD_SASL_AUTH:
-                return NodeReply{{std::string(), FakeNode::answer(p, 0, {}, {}, "Authenticated")},
-                                 600ms};
+                reply.pieces.push_back(FakeNode::answer(p, 0, {}, {}, "Authenticated"));
+                break;
             default:
                 return hit(p);
         }
+        if (p.connection == 1 && p.opcode == c.opcode) {
+            reply.pieces.insert(reply.pieces.begin(), std::string());
+            reply.pause = 1s;
+        }
+        return reply;
     });
     Client client(node);
     ASSERT_EQ(client.created, TVK_SUCCESS);
-    tvk_set_timeout(client.instance, 100 * 1000);
+    constexpr std::uint32_t kTimeout = 200000;
+    tvk_set_timeout(client.instance, kTimeout);
     int early = 0;
+    const auto start = std::chrono::steady_clock::now();
     client.get(&early, {"early"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::microseconds(3 * kTimeout));
     ASSERT_EQ(client.recorder->calls_for(&early).size(), 1u);
     EXPECT_EQ(client.recorder->calls_for(&early)[0].error, TVK_TIMED_OUT);
-    // The wait ended once the exchange did.
-    EXPECT_EQ(client.instance->servers[0].connected, 1);
+    const tvk_server_t *server = &client.instance->servers[0];
+    EXPECT_EQ(server->sock, TVK_INVALID_SOCKET);
+    EXPECT_EQ(server->sasl_conn, nullptr);
+    EXPECT_FALSE(buffers_hold(server, kPlainResponse));
 
+    // The node answers the new connection once its pause is over.
+    tvk_set_timeout(client.instance, 5 * 1000 * 1000);
     int late = 0;
     client.get(&late, {"late"});
     ASSERT_EQ(client.recorder->calls_for(&late).size(), 1u);
     EXPECT_EQ(client.recorder->calls_for(&late)[0].error, TVK_SUCCESS);
     EXPECT_EQ(client.recorder->calls_for(&late)[0].value, "value-of-late");
+    EXPECT_EQ(node.connections_accepted(), 2);
+    for (const NodePacket &p : node.received()) {
+        EXPECT_NE(p.key, "early") << "a command that timed out before it was sent went out";
+    }
 }
+
+const StalledStep kStalledSteps[] = {
+    {"list mechs", PROTOCOL_BINARY_CMD_SASL_LIST_MECHS},
+    {"auth", PROTOCOL_BINARY_CMD_SASL_AUTH},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaslExchangeStall, ::testing::ValuesIn(kStalledSteps),
+                         tvk::test::CaseName());
 
 struct FailedExchange {
     const char *name;

@@ -400,9 +400,12 @@ TEST_F(SelectLoop, SendToAClosedPeerRaisesNoSignal) {
 
 // --- the loop -------------------------------------------------------------
 
-TEST_F(SelectLoop, NothingWatchedReturnsAtOnceEvenWithArmedTimers) {
+// Events that watch nothing and timers that cannot fire any more leave the
+// loop nothing to wait for.
+TEST_F(SelectLoop, NothingWatchedAndNoTimerToFireReturnsAtOnce) {
     int fired = 0;
-    arm(0, [&](tvk_socket_t, short) { ++fired; });
+    void *disarmed = arm(0, [&](tvk_socket_t, short) { ++fired; });
+    io->delete_timer(io, disarmed);
     void *idle = io->create_event(io);
     ASSERT_NE(idle, nullptr);
     events.push_back(idle);
@@ -412,6 +415,21 @@ TEST_F(SelectLoop, NothingWatchedReturnsAtOnceEvenWithArmedTimers) {
     io->run_event_loop(io);
     EXPECT_EQ(fired, 0);
     EXPECT_EQ(state()->running, 0);
+}
+
+// With no socket watched, an armed timer alone keeps the loop until it has
+// fired: a wait that only a user timer holds must see it fire. Left armed
+// after firing, it holds the loop no longer.
+TEST_F(SelectLoop, ArmedTimerAloneKeepsTheLoopUntilItHasFired) {
+    int fired = 0;
+    arm(20000, [&](tvk_socket_t, short) { ++fired; });
+    const auto start = std::chrono::steady_clock::now();
+    io->run_event_loop(io);
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_EQ(state()->running, 0);
+    io->run_event_loop(io);
+    EXPECT_EQ(fired, 1);
 }
 
 TEST_F(SelectLoop, TwoEventsOnOneSocketBothFire) {

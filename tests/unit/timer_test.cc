@@ -19,8 +19,7 @@ namespace {
 
 // A test instance on the default select loop, with one socket watched for
 // reading that never becomes ready. It stands in for the configuration
-// connection of a connected instance: the built-in loop runs only while some
-// event watches a socket, and timers alone would not keep it going.
+// connection, which a connected instance always watches.
 class Timers : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -138,20 +138,28 @@ TEST_F(WaitTest, HttpRequestInFlightIsOutstandingWork) {
     EXPECT_EQ(io_.run_calls, 1);
 }
 
-TEST_F(WaitTest, QueuedBytesOnAnyRecordAreOutstandingWork) {
+TEST_F(WaitTest, QueuedCommandsOnAnyRecordAreOutstandingWork) {
     struct Case {
         const char *name;
         ringbuffer_t tvk_server_t::*buffer;
+        int connected;
         bool outstanding;
     };
     const Case cases[] = {
-        {"cmd_log", &tvk_server_t::cmd_log, true},
-        {"output", &tvk_server_t::output, true},
-        {"input", &tvk_server_t::input, true},
-        {"pending", &tvk_server_t::pending, true},
+        {"cmd_log", &tvk_server_t::cmd_log, 1, true},
+        {"pending", &tvk_server_t::pending, 0, true},
+        // Not connected, the log holds the pending packets and an
+        // authentication exchange, which is no command.
+        {"cmd_log before connecting", &tvk_server_t::cmd_log, 0, false},
+        {"output before connecting", &tvk_server_t::output, 0, false},
+        // The unwritten end of a request whose command was failed.
+        {"output", &tvk_server_t::output, 1, false},
+        // Bytes of an answer that came too late, or of one that never ended.
+        {"input", &tvk_server_t::input, 1, false},
+        {"input before connecting", &tvk_server_t::input, 0, false},
         // Cookies never exist without their packets in cmd_log.
-        {"output_cookies", &tvk_server_t::output_cookies, false},
-        {"pending_cookies", &tvk_server_t::pending_cookies, false},
+        {"output_cookies", &tvk_server_t::output_cookies, 1, false},
+        {"pending_cookies", &tvk_server_t::pending_cookies, 0, false},
     };
     auto *servers = static_cast<tvk_server_t *>(tvk::mem_calloc(2, sizeof(tvk_server_t)));
     ASSERT_NE(servers, nullptr);
@@ -159,6 +167,7 @@ TEST_F(WaitTest, QueuedBytesOnAnyRecordAreOutstandingWork) {
     instance_->nservers = 2;
     for (const Case &c : cases) {
         // The second record holds the bytes, so every record is looked at.
+        servers[1].connected = c.connected;
         ringbuffer_t *buffer = &(servers[1].*c.buffer);
         ASSERT_EQ(ringbuffer_ensure_capacity(buffer, 1), 1);
         ASSERT_EQ(ringbuffer_write(buffer, "x", 1), 1u);

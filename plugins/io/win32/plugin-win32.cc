@@ -363,13 +363,17 @@ void io_run_event_loop(tvk_io_opt_t *iops) {
     select_loop_state_t *state = state_of(iops);
     state->running = 1;
     for (;;) {
-        // The loop never runs on timers alone: with nothing watched it ends.
-        if (build_sets(state) == 0) {
+        const unsigned int watching = build_sets(state);
+        timeval wait{};
+        const bool limited = next_wait(state, &wait);
+        // The loop ends once nothing is left that could call a handler: no
+        // event watches a socket and no armed timer waits to fire. An armed
+        // timer alone keeps it going, so that a wait held only by a user
+        // timer sleeps until the timer is due.
+        if (watching == 0 && !limited) {
             state->running = 0;
             return;
         }
-        timeval wait{};
-        const bool limited = next_wait(state, &wait);
         const int ready = sl::select(&state->readfds, &state->writefds, &state->exceptfds,
                                      limited ? &wait : nullptr, &state->scratch);
         if (ready < 0) {
