@@ -98,7 +98,15 @@ TVK_API void tvk_destroy(tvk_t instance) TVK_NOEXCEPT;
 
 /* Starts the bootstrap: connects to the first usable configuration host.
  * The first cluster map arrives during a later tvk_wait, or before this call
- * returns in TVK_SYNCHRONOUS mode. */
+ * returns in TVK_SYNCHRONOUS mode.
+ *
+ * The bootstrap is bounded: each endpoint of the list gets at most the
+ * instance's timeout (tvk_set_timeout) to hand over a usable map, and the
+ * list is gone through at most twice (once only when an endpoint refused the
+ * credentials or the bucket). Then the bootstrap fails with the code of the
+ * last failure (TVK_CONNECTION_FAILURE for an endpoint that did not deliver a
+ * map in time), reported through the error callback and, in synchronous
+ * mode, returned by this call; a tvk_wait then returns. */
 TVK_API tvk_error_t tvk_connect(tvk_t instance) TVK_NOEXCEPT;
 
 /* The library's version text, "2.0.2"; when `version` is not null it
