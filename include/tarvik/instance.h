@@ -150,10 +150,14 @@ TVK_API uint32_t tvk_behavior_get_config_errors_threshold(tvk_t instance) TVK_NO
  * what arrives next.
  * - max_value_size: the body of one response from a data node (extras, key
  *   and value; default 64 MiB, well above a data node's item limit);
- * - max_config_size: one configuration document, and one chunk of the
- *   configuration stream (default 100 MiB, the map parser's own limit);
+ * - max_config_size: the response header, one chunk-size line, one chunk
+ *   and one document of the configuration stream (default 100 MiB, the map
+ *   parser's own limit); past it TVK_OBJECT_TOO_BIG is reported with the
+ *   limit in its detail text and the next endpoint is tried, as for a
+ *   broken connection;
  * - max_http_body: the whole body of an HTTP response that is handed over
- *   complete (default 64 MiB); streamed bodies are not held, so they have no
+ *   complete (default 64 MiB; past it the request ends with
+ *   TVK_OBJECT_TOO_BIG); streamed bodies are not held, so they have no
  *   limit. */
 TVK_API void tvk_behavior_set_max_value_size(tvk_t instance, uint32_t bytes) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_max_value_size(tvk_t instance) TVK_NOEXCEPT;
