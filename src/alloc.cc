@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,14 +16,20 @@ std::uint64_t fail_at = 0;  // 0: never
 bool fail_sticky = false;
 std::int64_t live_blocks = 0;
 std::int64_t live_bytes = 0;
+MemHooks hooks{};
 
 std::int64_t usable(void *block) noexcept {
     return block != nullptr ? static_cast<std::int64_t>(malloc_usable_size(block)) : 0;
 }
 
 void *counted(void *block) noexcept {
-    live_blocks += block != nullptr ? 1 : 0;
-    live_bytes += usable(block);
+    if (block != nullptr) {
+        ++live_blocks;
+        live_bytes += usable(block);
+        if (hooks.allocated != nullptr) {
+            hooks.allocated(block, std::size_t(usable(block)));
+        }
+    }
     return block;
 }
 
@@ -47,7 +54,16 @@ void *mem_malloc(std::size_t size) noexcept {
 }
 
 void *mem_calloc(std::size_t count, std::size_t size) noexcept {
-    return refuse() ? nullptr : counted(std::calloc(count, size));
+    if (refuse()) {
+        return nullptr;
+    }
+    void *block = std::calloc(count, size);
+    if (block != nullptr) {
+        // Zeroed, and its owner relies on that.
+        ++live_blocks;
+        live_bytes += usable(block);
+    }
+    return block;
 }
 
 void *mem_realloc(void *ptr, std::size_t size) noexcept {
@@ -55,11 +71,19 @@ void *mem_realloc(void *ptr, std::size_t size) noexcept {
         return nullptr;
     }
     const std::int64_t before = usable(ptr);
+    if (hooks.releasing != nullptr && ptr != nullptr) {
+        hooks.releasing(ptr, std::size_t(before));
+    }
     void *block = std::realloc(ptr, size);
     if (ptr == nullptr) {
         counted(block);
     } else if (block != nullptr) {
-        live_bytes += usable(block) - before;
+        const std::int64_t after = usable(block);
+        live_bytes += after - before;
+        const std::size_t kept = std::min(std::size_t(before), size);
+        if (hooks.allocated != nullptr && std::size_t(after) > kept) {
+            hooks.allocated(static_cast<char *>(block) + kept, std::size_t(after) - kept);
+        }
     } else if (size == 0) {
         --live_blocks;  // the C library released the block
         live_bytes -= before;
@@ -68,9 +92,23 @@ void *mem_realloc(void *ptr, std::size_t size) noexcept {
 }
 
 void mem_free(void *ptr) noexcept {
-    live_blocks -= ptr != nullptr ? 1 : 0;
-    live_bytes -= usable(ptr);
+    if (ptr == nullptr) {
+        return;
+    }
+    const std::int64_t size = usable(ptr);
+    if (hooks.releasing != nullptr) {
+        hooks.releasing(ptr, std::size_t(size));
+    }
+    --live_blocks;
+    live_bytes -= size;
     std::free(ptr);
+}
+
+void mem_free_secret(void *ptr, std::size_t len) noexcept {
+    if (ptr != nullptr) {
+        explicit_bzero(ptr, len);
+        mem_free(ptr);
+    }
 }
 
 char *mem_strndup(const char *text, std::size_t len) noexcept {
@@ -94,10 +132,20 @@ void mem_fail_after(std::uint64_t n, bool sticky) noexcept {
     fail_sticky = sticky;
 }
 
-std::uint64_t mem_allocation_count() noexcept { return allocations; }
+void mem_set_hooks(const MemHooks *set) noexcept {
+    hooks = set != nullptr ? *set : MemHooks{};
+}
 
-std::int64_t mem_live_blocks() noexcept { return live_blocks; }
+std::uint64_t mem_allocation_count() noexcept {
+    return allocations;
+}
 
-std::int64_t mem_live_bytes() noexcept { return live_bytes; }
+std::int64_t mem_live_blocks() noexcept {
+    return live_blocks;
+}
+
+std::int64_t mem_live_bytes() noexcept {
+    return live_bytes;
+}
 
 }  // namespace tvk

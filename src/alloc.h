@@ -13,6 +13,9 @@ void *mem_malloc(std::size_t size) noexcept;
 void *mem_calloc(std::size_t count, std::size_t size) noexcept;
 void *mem_realloc(void *ptr, std::size_t size) noexcept;
 void mem_free(void *ptr) noexcept;
+// Wipes the first `len` bytes of `ptr` (a block that held a credential) so
+// that no copy stays in freed memory, then releases it; null is accepted.
+void mem_free_secret(void *ptr, std::size_t len) noexcept;
 // A copy of the NUL-terminated `text` (null in, null out), or null on failure.
 char *mem_strdup(const char *text) noexcept;
 // A NUL-terminated copy of the first `len` bytes of `text`, or null on failure.
@@ -21,6 +24,17 @@ char *mem_strndup(const char *text, std::size_t len) noexcept;
 // Test hook: the allocation `n` calls from now (1 = the next) fails, and so
 // does every later one while `sticky` is set; 0 turns injection off.
 void mem_fail_after(std::uint64_t n, bool sticky = false) noexcept;
+// Test hooks: `allocated` sees the bytes of every new block that its owner
+// has not written yet (all of a fresh block, the grown part of a reallocated
+// one), so a test can fill them and no stale bytes of an earlier owner stay
+// there; `releasing` sees every block that mem_free releases or mem_realloc
+// may move, while its bytes are still there, so a test can check that no
+// secret is left in memory given back. Null (or a null member) removes them.
+struct MemHooks {
+    void (*allocated)(void *bytes, std::size_t len);
+    void (*releasing)(const void *block, std::size_t usable);
+};
+void mem_set_hooks(const MemHooks *hooks) noexcept;
 // Number of allocations made through this file since the process started.
 std::uint64_t mem_allocation_count() noexcept;
 // Blocks handed out through this file and not yet given back: a test that

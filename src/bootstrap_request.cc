@@ -12,7 +12,7 @@ namespace {
 // A request under construction in a fixed work area. Every append checks the
 // room left and marks the request as overflowing instead of cutting it.
 class RequestText {
-public:
+  public:
     void append(const char *text) noexcept { append(text, std::strlen(text)); }
 
     void append(const char *text, std::size_t len) noexcept {
@@ -49,13 +49,15 @@ public:
 
     ~RequestText() { explicit_bzero(buffer_, sizeof(buffer_)); }
 
-private:
+  private:
     char buffer_[tvk::kBootstrapRequestMax] = {};
     std::size_t used_ = 0;
     bool overflow_ = false;
 };
 
-bool present(const char *text) noexcept { return text != nullptr && *text != '\0'; }
+bool present(const char *text) noexcept {
+    return text != nullptr && *text != '\0';
+}
 
 // Appends "Authorization: Basic <base64 of user:password>\r\n".
 tvk_error_t append_authorization(RequestText &request, const char *user,
@@ -120,7 +122,6 @@ tvk_error_t tvk_compose_bootstrap_request(tvk_t instance, const char *bucket, co
 
 void tvk_free_secret(char *text) noexcept {
     if (text != nullptr) {
-        explicit_bzero(text, std::strlen(text));
-        tvk::mem_free(text);
+        tvk::mem_free_secret(text, std::strlen(text));
     }
 }

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +26,12 @@ constexpr const char *kNoMemory = "Failed to allocate memory";
 constexpr const char *kSendFailed = "Failed to send data to REST server";
 constexpr const char *kTimedOut = "Could not connect to server within allotted time";
 
+// Rounds of the bootstrap over the endpoint list: a manager that goes away
+// for a moment gets a second chance, one that never hands over a usable map
+// cannot hold the bootstrap (and the application's wait) for longer than two
+// rounds of timeouts.
+constexpr std::uint32_t kBootstrapRounds = 2;
+
 // Detail texts name an endpoint: room for the longest host and port and the
 // longest system message.
 constexpr std::size_t kDetailSize = 1400;
@@ -44,6 +51,25 @@ const char *entry_at(tvk_t instance, std::uint32_t pos) {
         }
     }
     return list[pos];
+}
+
+// Whether an entry is left to try after a failure with `error`. Once the
+// list is exhausted a bootstrap starts its next round, unless the endpoints
+// answered with a refusal, which another round would only repeat.
+bool entry_left(tvk_t instance, tvk_error_t error) {
+    if (entry_at(instance, instance->server_list_pos) != nullptr) {
+        return true;
+    }
+    const auto refusal = [](tvk_error_t code) {
+        return code == TVK_AUTH_ERROR || code == TVK_NO_SUCH_BUCKET;
+    };
+    if (instance->connected || instance->bootstrap_rounds + 1 >= kBootstrapRounds ||
+        refusal(error) || refusal(instance->vbucket_stream.refusal)) {
+        return false;
+    }
+    ++instance->bootstrap_rounds;
+    instance->server_list_pos = 0;
+    return true;
 }
 
 void on_document(void *context, const char *text, std::size_t) {
@@ -145,16 +171,22 @@ bool send_request(tvk_t instance) {
 
 enum class ReadOutcome { kOpen, kNoMemory, kClosed, kFailed };
 
-// Reads everything the socket has, as far as memory allows.
+// Reads what the socket has, as far as memory allows and up to what the
+// splitter may need to hold; the rest waits for the next read event, after
+// the parse has consumed what it could.
 ReadOutcome receive(tvk_t instance, int *error) {
     tvk_io_opt_t *io = instance->io;
     tvk_buffer_t &in = instance->vbucket_stream.received;
+    const std::size_t capacity = tvk_config_stream_capacity(instance->max_config_size);
     for (;;) {
+        if (in.avail >= capacity) {
+            return ReadOutcome::kOpen;
+        }
         if (!tvk_buffer_grow(&in, 1)) {
             tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
             return ReadOutcome::kNoMemory;
         }
-        const std::size_t room = in.size - in.avail;
+        const std::size_t room = std::min(in.size - in.avail, capacity - in.avail);
         const tvk_ssize_t n = io->recv(io, instance->sock, in.data + in.avail, room, 0);
         if (n < 0) {
             if (io->error == TVK_IO_EWOULDBLOCK || io->error == TVK_IO_EINTR) {
@@ -192,13 +224,16 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     const std::uint32_t generation = stream.generation;
     const bool answered_before = stream.header != nullptr;
     const tvk_config_stream_sink_t sink{instance, on_document, on_stream_error};
-    const int rc = tvk_config_stream_parse(&stream, instance->type == TVK_TYPE_BUCKET, sink);
+    const int rc = tvk_config_stream_parse(&stream, instance->type == TVK_TYPE_BUCKET,
+                                           instance->max_config_size, sink);
     if (stream.generation != generation) {
         // A document or an error callback replaced the connection.
         return;
     }
-    if (!answered_before && stream.header != nullptr) {
+    if (!answered_before && stream.header != nullptr && instance->connected) {
         // A working endpoint: a later reconnection starts again at the first.
+        // (A bootstrap moves on through its rounds instead: a manager that
+        // answers but never with a usable map must not be tried for ever.)
         instance->server_list_pos = 0;
     }
     if (instance->type == TVK_TYPE_CLUSTER && stream.state == TVK_CONFIG_STREAM_IGNORE_BODY &&
@@ -221,6 +256,11 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     }
     if (outcome == ReadOutcome::kFailed) {
         tvk_config_connection_failed(instance, TVK_NETWORK_ERROR, tvk::io_error_text(error));
+        return;
+    }
+    if (stream.state == TVK_CONFIG_STREAM_OVER_LIMIT) {
+        // Reported already; the connection goes like a broken one.
+        tvk_config_connection_failed(instance, stream.refusal, nullptr);
         return;
     }
     if (rc < 0) {
@@ -311,19 +351,13 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
 }
 
 int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text) noexcept {
-    if (entry_at(instance, instance->server_list_pos) == nullptr) {
-        tvk_raise_error(instance, error, text);
-        return -1;
-    }
-    for (;;) {
+    while (entry_left(instance, error)) {
         if (tvk_config_connect_next(instance) == TVK_SUCCESS) {
             return 0;
         }
-        if (entry_at(instance, instance->server_list_pos) == nullptr) {
-            tvk_raise_error(instance, error, text);
-            return -1;
-        }
     }
+    tvk_raise_error(instance, error, text);
+    return -1;
 }
 
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept {
@@ -350,6 +384,7 @@ extern "C" TVK_API tvk_error_t tvk_connect(tvk_t instance) noexcept {
     tvk_enter_frame(instance);
     const tvk_error_t result = tvk::guard([&]() -> tvk_error_t {
         instance->server_list_pos = 0;
+        instance->bootstrap_rounds = 0;
         instance->io->update_timer(instance->io, instance->timer, instance->timeout, instance,
                                    connection_timeout);
         const tvk_error_t rc = tvk_config_connect_next(instance);

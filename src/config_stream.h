@@ -15,12 +15,21 @@
 #include <tarvik/types.h>
 
 // A growable byte buffer whose content can always be searched as text.
-// Invariants: `data` is null exactly when `size` is 0; otherwise it holds
-// `size` + 1 bytes, `avail` <= `size`, and data[avail] is 0.
+// Consuming moves `data` forward in its block instead of moving the rest of
+// the content, and the content goes back to the front of the block only once
+// more has been consumed than is left, so every byte is moved a bounded
+// number of times. The stream may carry the bucket password, so a block is
+// wiped before it is given back.
+// Invariants: `data` is null exactly when `size` is 0; otherwise `data` lies
+// in `block` and holds `size` + 1 bytes, `avail` <= `size`, and data[avail]
+// is 0.
 struct tvk_buffer_t {
     char *data;
     std::size_t size;
     std::size_t avail;
+    // The allocated block: `data` minus the bytes consumed since the last
+    // move to the front.
+    char *block;
 };
 
 // Makes at least `n` bytes free (0 counts as 1). Capacity starts at 2048 and
@@ -30,8 +39,11 @@ bool tvk_buffer_grow(tvk_buffer_t *buffer, std::size_t n) noexcept;
 bool tvk_buffer_append(tvk_buffer_t *buffer, const void *bytes, std::size_t len) noexcept;
 // Drops the first `n` bytes (at most `avail`), keeping the terminating 0.
 void tvk_buffer_consume(tvk_buffer_t *buffer, std::size_t n) noexcept;
-// Releases the storage and zeroes the record.
+// Wipes and releases the storage and zeroes the record.
 void tvk_buffer_release(tvk_buffer_t *buffer) noexcept;
+// Bytes moved within blocks by consuming and growing since the process
+// started, so a test can see that the work stays linear in the bytes fed.
+std::uint64_t tvk_buffer_bytes_moved() noexcept;
 
 // Where the splitter stands in the response of the current connection.
 enum tvk_config_stream_state_t {
@@ -47,6 +59,9 @@ enum tvk_config_stream_state_t {
     // The header or the chunk framing was refused and reported; nothing more
     // is parsed on this connection and further bytes are dropped.
     TVK_CONFIG_STREAM_REJECTED,
+    // A header, chunk or document was longer than the limit: reported, the
+    // buffers released, and the connection is to be given up.
+    TVK_CONFIG_STREAM_OVER_LIMIT,
 };
 
 // Splitter state of one configuration connection (the instance's
@@ -62,6 +77,10 @@ struct tvk_config_stream_t {
     std::size_t chunk_size;
     // Raw bytes received and not yet parsed.
     tvk_buffer_t received;
+    // Bytes at the front of `received` already searched, in vain, for the end
+    // of the header or of the chunk-size line, so a line that arrives slowly
+    // is not searched again from its start on every read.
+    std::size_t scanned;
     tvk_config_stream_state_t state;
     // The code with which the header was refused; TVK_SUCCESS otherwise.
     tvk_error_t refusal;
@@ -86,7 +105,18 @@ void tvk_config_stream_reset(tvk_config_stream_t *stream) noexcept;
 // Parses everything in `received`. With `documents` set (a bucket instance)
 // the body must be chunk-encoded and every complete document goes to the
 // sink, in stream order; otherwise the body is dropped once the header is
-// accepted. Returns 0 when all was well (possibly with more bytes needed),
-// -1 when an error went to the sink.
-int tvk_config_stream_parse(tvk_config_stream_t *stream, bool documents,
+// accepted. The header, a chunk-size line, a chunk and a document may each
+// hold at most `limit` bytes: past it TVK_OBJECT_TOO_BIG goes to the sink,
+// the state becomes TVK_CONFIG_STREAM_OVER_LIMIT and the buffers are
+// released. A chunk size over the limit is refused as soon as its line is
+// read. Returns 0 when all was well (possibly with more bytes needed), -1
+// when an error went to the sink.
+int tvk_config_stream_parse(tvk_config_stream_t *stream, bool documents, std::size_t limit,
                             const tvk_config_stream_sink_t &sink) noexcept;
+
+// The most bytes `received` needs to hold for a parse under `limit` to make
+// progress: a whole chunk of the limit with its closing CRLF. The reader
+// stops there, so a peer cannot make it hold more.
+constexpr std::size_t tvk_config_stream_capacity(std::size_t limit) noexcept {
+    return limit + 2;
+}

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -184,8 +185,23 @@ int on_header_value(http_parser *parser, const char *at, std::size_t length) {
     return add_header_text(parser, at, length, true);
 }
 
+// A whole body past the instance's limit ends the request with
+// TVK_OBJECT_TOO_BIG; a streamed body is not held and has no limit.
+int body_too_big(request_t *request) {
+    request->failure = TVK_OBJECT_TOO_BIG;
+    return -1;
+}
+
+bool over_body_limit(const request_t *request, std::uint64_t bytes) {
+    return !request->chunked && bytes > request->instance->max_http_body;
+}
+
 int on_headers_complete(http_parser *parser) {
     request_t *request = request_of(parser);
+    // The announced length is refused before a byte of the body is held.
+    if (parser->content_length != ULLONG_MAX && over_body_limit(request, parser->content_length)) {
+        return body_too_big(request);
+    }
     if (request->nheaders % 2 != 0 && !push_header_text(request, "", 0, true)) {
         return fail_allocation(request);
     }
@@ -211,6 +227,9 @@ int on_body(http_parser *parser, const char *at, std::size_t length) {
         request->on_data(request, request->instance, request->command_cookie, TVK_SUCCESS,
                          &response);
         return 0;
+    }
+    if (over_body_limit(request, std::uint64_t{ringbuffer_get_nbytes(&request->result)} + length)) {
+        return body_too_big(request);
     }
     return append(&request->result, at, length) ? 0 : fail_allocation(request);
 }
@@ -433,7 +452,9 @@ void io_handler(tvk_socket_t, short which, void *data) {
         const int result = read_step(request);
         if (result <= 0) {
             ended = true;
-            error = result < 0 ? TVK_NETWORK_ERROR : TVK_SUCCESS;
+            if (result < 0) {
+                error = request->failure != TVK_SUCCESS ? request->failure : TVK_NETWORK_ERROR;
+            }
         }
     }
     if (!ended && (which & TVK_WRITE_EVENT) != 0 && write_step(request) < 0) {
@@ -706,6 +727,17 @@ tvk_error_t tvk_http_request_compose(tvk_http_request_t request, const char *bas
     }
 
     ringbuffer_t *output = &request->output;
+    // Room for the whole request at once: a block grown after the
+    // authorization line went in would be given up holding a copy of it. The
+    // URL bounds the path, query and authority; the rest is the fixed texts.
+    constexpr std::size_t kFixedTexts = 256;
+    const std::size_t ncontent_type = content_type == nullptr ? 0 : std::strlen(content_type);
+    if (nbody > SIZE_MAX - kFixedTexts - 2 * nurl - sizeof authorization - ncontent_type ||
+        ringbuffer_ensure_capacity(
+            output, kFixedTexts + 2 * nurl + sizeof authorization + ncontent_type + nbody) == 0) {
+        explicit_bzero(authorization, sizeof authorization);
+        return TVK_CLIENT_OUT_OF_MEMORY;
+    }
     bool ok =
         append(output, method_text(request->method)) && append(output, url + path.off, path.len);
     if ((info.field_set & (1u << UF_QUERY)) != 0 && info.field_data[UF_QUERY].len > 0) {
@@ -824,6 +856,10 @@ void tvk_http_request_destroy(tvk_http_request_t request) noexcept {
     tvk::mem_free(request->url);
     tvk::mem_free(request->host);
     tvk::mem_free(request->port);
+    if (ringbuffer_get_storage(&request->output) != nullptr) {
+        explicit_bzero(ringbuffer_get_storage(&request->output),
+                       ringbuffer_get_size(&request->output));
+    }
     ringbuffer_destruct(&request->output);
     ringbuffer_destruct(&request->input);
     ringbuffer_destruct(&request->result);

@@ -50,10 +50,15 @@ struct tvk_http_request_st {
     // `on_complete` is cleared once called or once the request is cancelled.
     tvk_http_complete_callback on_complete;
     tvk_http_data_callback on_data;
-    ringbuffer_t output;  // request text not yet sent
+    // Request text not yet sent; it may hold the Authorization line, so its
+    // block is wiped before release.
+    ringbuffer_t output;
     ringbuffer_t input;   // bytes received and not yet parsed
     ringbuffer_t result;  // the body, when not streaming
     const void *command_cookie;
+    // The code a parser callback stopped the response with (a whole body
+    // over the instance's max_http_body); TVK_SUCCESS otherwise.
+    tvk_error_t failure;
     bool cancelled;
     bool completed;  // the response was parsed to its end
     // Header names and values in arrival order, each NUL-terminated; the

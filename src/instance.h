@@ -91,6 +91,8 @@ struct tvk_st {
     // (owned array), and the index of the next one to try.
     char **server_list;
     std::uint32_t server_list_pos;
+    // Rounds over `server_list` begun by the bootstrap under way.
+    std::uint32_t bootstrap_rounds;
     // Of the current map.
     vbucket_distribution_t distribution;
     std::uint16_t num_replicas;

@@ -22,7 +22,9 @@ extern "C" TVK_API void vbucket_config_destroy(vbucket_config_t *vb) noexcept {
         tvk::mem_free(vb->servers);
     }
     tvk::mem_free(vb->user);
-    tvk::mem_free(vb->password);
+    if (vb->password != nullptr) {
+        tvk::mem_free_secret(vb->password, std::strlen(vb->password));
+    }
     tvk::mem_free(vb->fvbuckets);
     tvk::mem_free(vb->vbuckets);
     tvk::mem_free(vb->continuum);

@@ -39,8 +39,16 @@ namespace {
 
 constexpr const char *kInvalidJson = "Failed to parse data. Invalid JSON?";
 
+// The tree holds a copy of the bucket password, which is wiped before the
+// tree goes.
 struct JsonDeleter {
-    void operator()(cJSON *json) const noexcept { cJSON_Delete(json); }
+    void operator()(cJSON *json) const noexcept {
+        cJSON *password = cJSON_GetObjectItem(json, "saslPassword");
+        if (cJSON_IsString(password) && password->valuestring != nullptr) {
+            explicit_bzero(password->valuestring, std::strlen(password->valuestring));
+        }
+        cJSON_Delete(json);
+    }
 };
 
 // Parsing fills a record once; a second parse would leak the first result.

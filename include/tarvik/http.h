@@ -18,9 +18,16 @@ TVK_BEGIN_DECLS
  * `type` and `cmd->version` go together: version 0 for TVK_HTTP_TYPE_VIEW
  * (bucket instances only) and TVK_HTTP_TYPE_MANAGEMENT, version 1 for
  * TVK_HTTP_TYPE_RAW. The path is relative to the target's base; a path,
- * content type or host containing CR or LF is refused. A request for which no
- * data arrives during the instance's timeout (tvk_set_timeout) ends with
- * TVK_TIMED_OUT.
+ * content type or host containing CR or LF is refused. The timeout is one of
+ * inactivity: a request for which no data moves during the instance's
+ * timeout (tvk_set_timeout) ends with TVK_TIMED_OUT, however long a response
+ * that keeps arriving takes as a whole.
+ *
+ * A body handed over whole (the command's `chunked` not set) may hold
+ * at most the instance's max_http_body bytes (tvk_behavior_set_max_http_body):
+ * a response that announces or delivers more ends the request, once, through
+ * its completion callback with TVK_OBJECT_TOO_BIG, and what it held is
+ * released. A body streamed to the data callback has no limit.
  *
  * Returns TVK_SUCCESS once the request is under way, and then stores its
  * handle through `request` when that is not null. Any other code means that

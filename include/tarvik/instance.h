@@ -99,7 +99,15 @@ TVK_API void tvk_destroy(tvk_t instance) TVK_NOEXCEPT;
 
 /* Starts the bootstrap: connects to the first usable configuration host.
  * The first cluster map arrives during a later tvk_wait, or before this call
- * returns in TVK_SYNCHRONOUS mode. */
+ * returns in TVK_SYNCHRONOUS mode.
+ *
+ * The bootstrap is bounded: each endpoint of the list gets at most the
+ * instance's timeout (tvk_set_timeout) to hand over a usable map, and the
+ * list is gone through at most twice (once only when an endpoint refused the
+ * credentials or the bucket). Then the bootstrap fails with the code of the
+ * last failure (TVK_CONNECTION_FAILURE for an endpoint that did not deliver a
+ * map in time), reported through the error callback and, in synchronous
+ * mode, returned by this call; a tvk_wait then returns. */
 TVK_API tvk_error_t tvk_connect(tvk_t instance) TVK_NOEXCEPT;
 
 /* The library's version text, "2.0.2"; when `version` is not null it
@@ -145,10 +153,14 @@ TVK_API uint32_t tvk_behavior_get_config_errors_threshold(tvk_t instance) TVK_NO
  *   64 MiB, well above a data node's item limit); its body may hold that
  *   plus the largest extras and key, and a header that announces more fails
  *   the connection with TVK_PROTOCOL_ERROR before any of the body is read;
- * - max_config_size: one configuration document, and one chunk of the
- *   configuration stream (default 100 MiB, the map parser's own limit);
+ * - max_config_size: the response header, one chunk-size line, one chunk
+ *   and one document of the configuration stream (default 100 MiB, the map
+ *   parser's own limit); past it TVK_OBJECT_TOO_BIG is reported with the
+ *   limit in its detail text and the next endpoint is tried, as for a
+ *   broken connection;
  * - max_http_body: the whole body of an HTTP response that is handed over
- *   complete (default 64 MiB); streamed bodies are not held, so they have no
+ *   complete (default 64 MiB; past it the request ends with
+ *   TVK_OBJECT_TOO_BIG); streamed bodies are not held, so they have no
  *   limit. */
 TVK_API void tvk_behavior_set_max_value_size(tvk_t instance, uint32_t bytes) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_max_value_size(tvk_t instance) TVK_NOEXCEPT;

@@ -10,15 +10,19 @@
 
 namespace {
 
+// Small enough for inputs to reach it.
+constexpr std::size_t kLimit = 2048;
+
 void check(const tvk_buffer_t &b) {
     if (b.avail > b.size || (b.size != 0 && b.data[b.avail] != '\0') ||
-        (b.size == 0 && b.data != nullptr)) {
+        (b.size == 0 && b.data != nullptr) || (b.data == nullptr) != (b.block == nullptr) ||
+        b.data < b.block) {
         std::abort();
     }
 }
 
 void on_document(void *, const char *text, std::size_t len) {
-    if (text[len] != '\0') {
+    if (text[len] != '\0' || len > kLimit) {
         std::abort();
     }
 }
@@ -47,9 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!tvk_buffer_append(&stream.received, data + at, n)) {
             std::abort();
         }
-        tvk_config_stream_parse(&stream, documents, sink);
+        tvk_config_stream_parse(&stream, documents, kLimit, sink);
         check(stream.received);
         check(stream.payload);
+        if (stream.received.avail > tvk_config_stream_capacity(kLimit) ||
+            stream.payload.avail > kLimit) {
+            std::abort();
+        }
     }
     tvk_config_stream_reset(&stream);
     return 0;

@@ -4,12 +4,18 @@
 // first endpoint fails at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tarvik/tarvik.h>
 
+#include "alloc.h"
 #include "cluster_map_json.h"
 #include "http_server.h"
 #include "instance.h"
@@ -28,6 +34,46 @@ std::string chunk(const std::string &data, const std::string &extension = "") {
     std::snprintf(size, sizeof(size), "%zx", data.size());
     return std::string(size) + extension + "\r\n" + data + "\r\n";
 }
+
+// Ends the test program when a wait that must end has not ended in time:
+// such a wait would otherwise last as long as the scripted manager is up.
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!changed_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "the wait did not end within %lld s\n",
+                               static_cast<long long>(limit.count()));
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Milliseconds since `start`.
+long long elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 class ConfigConnection : public ::testing::Test {
   protected:
@@ -272,6 +318,109 @@ TEST_F(ConfigConnection, PeerCloseAfterTheStreamStartedReconnectsToTheFirstEndpo
     EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
     EXPECT_EQ(server_.connections(), 2u);
     EXPECT_TRUE(client.errors.empty());
+}
+
+TEST_F(ConfigConnection, StreamOverTheSizeLimitIsGivenUpAndItsMemoryReleased) {
+    constexpr std::uint32_t kLimit = 64 * 1024;
+    std::string endless = kChunkedHead;
+    for (int i = 0; i < 16; ++i) {
+        endless += chunk(std::string(16 * 1024, ' '));  // no document ever ends
+    }
+    struct Case {
+        const char *name;
+        std::string response;
+        const char *detail;  // begins the report
+    };
+    const Case cases[] = {
+        {"a stream without separators", endless, "A configuration document"},
+        {"a chunk size near the top of the range",
+         kChunkedHead + "7ffffffffffffff0\r\n" + std::string(4096, 'x'),
+         "A chunk of 9223372036854775792 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.set_script(HttpScript{{c.response}, false, false});
+        const std::size_t connections = server_.connections();
+        LiveClient client;
+        LiveClientOptions options;
+        // Two entries, so that the give-up is seen to move on.
+        options.hosts = server_.authority() + ";" + server_.authority();
+        options.timeout = 2000000;
+        ASSERT_EQ(client.create(options), TVK_SUCCESS);
+        tvk_behavior_set_max_config_size(client.get(), kLimit);
+        const std::int64_t live_bytes = tvk::mem_live_bytes();
+        ASSERT_EQ(tvk_connect(client.get()), TVK_SUCCESS);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            Watchdog watchdog(std::chrono::seconds(20));
+            EXPECT_EQ(tvk_wait(client.get()), TVK_OBJECT_TOO_BIG);
+        }
+        // Each endpoint of both bootstrap rounds was given up at the limit,
+        // long before its timeout.
+        EXPECT_LT(elapsed_ms(start), 2000);
+        EXPECT_EQ(server_.connections() - connections, 4u);
+        ASSERT_EQ(client.errors.size(), 5u);  // one per connection, then the end
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(client.errors[i].first, TVK_OBJECT_TOO_BIG);
+            EXPECT_EQ(client.errors[i].second.rfind(c.detail, 0), 0u) << client.errors[i].second;
+            EXPECT_NE(client.errors[i].second.find("limit of 65536 bytes"), std::string::npos);
+        }
+        EXPECT_EQ(client.errors[4].first, TVK_OBJECT_TOO_BIG);
+        EXPECT_TRUE(client.configs.empty());
+        EXPECT_EQ(client.get()->sock, TVK_INVALID_SOCKET);
+        // What the stream held is gone again.
+        EXPECT_LT(tvk::mem_live_bytes() - live_bytes, std::int64_t{kLimit / 2});
+    }
+}
+
+TEST_F(ConfigConnection, BootstrapWithoutAUsableMapEndsAfterItsRounds) {
+    // The manager answers, then sends nothing usable on a connection it
+    // keeps open. Each endpoint gets one timeout per round, two rounds.
+    constexpr std::uint32_t kTimeoutUs = 200000;
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"silence after the header", {kChunkedHead}},
+        {"documents that are not JSON",
+         {kChunkedHead + chunk("not json\n\n\n\n") + chunk("{oops\n\n\n\n")}},
+        {"maps that are refused",
+         {kChunkedHead + chunk("{\"name\": \"default\", \"nodeLocator\": \"vbucket\"}\n\n\n\n")}},
+    };
+    for (const tvk_syncmode_t mode : {TVK_ASYNCHRONOUS, TVK_SYNCHRONOUS}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(mode == TVK_SYNCHRONOUS ? "synchronous" : "asynchronous");
+            server_.set_script(HttpScript{c.pieces, false, false});
+            const std::size_t connections = server_.connections();
+            LiveClient client;
+            LiveClientOptions options;
+            options.hosts = server_.authority();
+            options.timeout = kTimeoutUs;
+            options.syncmode = mode;
+            ASSERT_EQ(client.create(options), TVK_SUCCESS);
+            const auto start = std::chrono::steady_clock::now();
+            {
+                Watchdog watchdog(std::chrono::seconds(20));
+                tvk_error_t rc = tvk_connect(client.get());
+                if (mode == TVK_ASYNCHRONOUS) {
+                    ASSERT_EQ(rc, TVK_SUCCESS);
+                    rc = tvk_wait(client.get());
+                }
+                EXPECT_EQ(rc, TVK_CONNECTION_FAILURE);
+            }
+            // Two rounds of one timeout each, with generous slack.
+            EXPECT_LT(elapsed_ms(start), 3 * 2 * kTimeoutUs / 1000);
+            EXPECT_EQ(server_.connections() - connections, 2u);
+            ASSERT_FALSE(client.errors.empty());
+            EXPECT_EQ(client.errors.back().first, TVK_CONNECTION_FAILURE);
+            EXPECT_EQ(client.errors.back().second,
+                      "Could not connect to server within allotted time");
+            EXPECT_TRUE(client.configs.empty());
+            EXPECT_EQ(client.get()->sock, TVK_INVALID_SOCKET);
+        }
+    }
 }
 
 }  // namespace

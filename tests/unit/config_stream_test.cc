@@ -37,7 +37,7 @@ class Splitter : public ::testing::Test {
 
     int feed(const std::string &bytes, bool documents = true) {
         EXPECT_TRUE(tvk_buffer_append(&stream_.received, bytes.data(), bytes.size()));
-        return tvk_config_stream_parse(&stream_, documents, sink());
+        return tvk_config_stream_parse(&stream_, documents, limit_, sink());
     }
 
     // Feeds `bytes` in pieces of at most `step` bytes.
@@ -65,6 +65,7 @@ class Splitter : public ::testing::Test {
     }
 
     tvk_config_stream_t stream_{};
+    std::size_t limit_ = 100u << 20;
     std::vector<std::string> documents_;
     std::vector<Report> errors_;
     bool reset_on_document_ = false;
@@ -262,7 +263,7 @@ TEST_F(Splitter, AllocationFailureLosesNothing) {
     EXPECT_EQ(errors_[0].detail, "Failed to allocate memory");
     EXPECT_TRUE(documents_.empty());
     // The next read event parses it.
-    EXPECT_EQ(tvk_config_stream_parse(&stream_, true, sink()), 0);
+    EXPECT_EQ(tvk_config_stream_parse(&stream_, true, limit_, sink()), 0);
     EXPECT_EQ(documents_, std::vector<std::string>{"doc"});
 }
 
@@ -273,8 +274,105 @@ TEST_F(Splitter, AllocationFailureOnTheHeaderCopyKeepsTheHeader) {
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_EQ(errors_[0].error, TVK_CLIENT_OUT_OF_MEMORY);
     EXPECT_EQ(stream_.state, TVK_CONFIG_STREAM_HEADER);
-    EXPECT_EQ(tvk_config_stream_parse(&stream_, true, sink()), 0);
+    EXPECT_EQ(tvk_config_stream_parse(&stream_, true, limit_, sink()), 0);
     EXPECT_EQ(documents_, std::vector<std::string>{"doc"});
+}
+
+TEST_F(Splitter, UnitsOverTheLimitFailTheConnectionAndReleaseItsMemory) {
+    constexpr std::size_t kLimit = 4096;
+    const std::string big(kLimit + 1, 'x');
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;  // fed in turn
+        std::size_t documents;            // delivered before the failure
+        const char *detail;               // begins the report
+    };
+    const Case cases[] = {
+        {"a header without its end", {"HTTP/1.1 200 OK\r\nX: " + big}, 0, "The response header"},
+        {"a chunk-size line without its end",
+         {kHeader, std::string(kLimit + 1, '1')},
+         0,
+         "A chunk-size line"},
+        {"a chunk size just over the limit", {kHeader + "1001\r\n"}, 0, "A chunk of 4097 bytes"},
+        // Refused on its size line alone: nothing waits for the data.
+        {"a chunk size near the top of the range",
+         {kHeader + "7ffffffffffffff0\r\nab"},
+         0,
+         "A chunk of 9223372036854775792 bytes"},
+        {"a stream without separators",
+         {kHeader + chunk(std::string(3000, 'a')), chunk(std::string(3000, 'b'))},
+         0,
+         "A configuration document"},
+        {"a complete document over the limit after a short one",
+         {kHeader + chunk("{}\n\n\n\n" + std::string(2000, 'c')) +
+          chunk(std::string(2500, 'c') + "\n\n\n\n")},
+         1,
+         "A configuration document"},
+    };
+    limit_ = kLimit;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tvk_config_stream_reset(&stream_);
+        errors_.clear();
+        documents_.clear();
+        int rc = 0;
+        for (const std::string &piece : c.pieces) {
+            rc = feed(piece);
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(documents_.size(), c.documents);
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0].error, TVK_OBJECT_TOO_BIG);
+        EXPECT_EQ(errors_[0].detail.rfind(c.detail, 0), 0u) << errors_[0].detail;
+        EXPECT_NE(errors_[0].detail.find("limit of 4096 bytes"), std::string::npos);
+        EXPECT_EQ(stream_.state, TVK_CONFIG_STREAM_OVER_LIMIT);
+        EXPECT_EQ(stream_.refusal, TVK_OBJECT_TOO_BIG);
+        EXPECT_EQ(stream_.received.block, nullptr);
+        EXPECT_EQ(stream_.payload.block, nullptr);
+        // Whatever comes next is dropped, and nothing is held for it.
+        EXPECT_EQ(feed(chunk("{}\n\n\n\n")), 0);
+        EXPECT_EQ(documents_.size(), c.documents);
+        EXPECT_EQ(stream_.received.avail, 0u);
+        EXPECT_EQ(errors_.size(), 1u);
+    }
+}
+
+TEST_F(Splitter, DocumentsUpToTheLimitPass) {
+    limit_ = 4096;
+    const std::string doc(4096, 'd');
+    feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX: " + std::string(3000, 'h') +
+         "\r\n\r\n");
+    feed(chunk(doc.substr(0, 4000)));
+    feed(chunk(doc.substr(4000) + "\n\n\n\n"));
+    feed(chunk(std::string(4094, 'e')));
+    feed(chunk("\n\n\n\n"));
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_EQ(documents_, (std::vector<std::string>{doc, std::string(4094, 'e')}));
+}
+
+TEST_F(Splitter, OneByteChunksMoveEachByteABoundedNumberOfTimes) {
+    // One document of 1-byte chunks, received in reads of 64 KiB and in one
+    // piece: consuming the stream must not move the rest of the buffer after
+    // every chunk.
+    const std::size_t chunks = 250000;
+    std::string stream = kHeader;
+    for (std::size_t i = 0; i < chunks; ++i) {
+        stream += "1\r\nx\r\n";
+    }
+    stream += chunk("\n\n\n\n");
+    for (const std::size_t read : {std::size_t{65536}, stream.size()}) {
+        SCOPED_TRACE(read);
+        tvk_config_stream_reset(&stream_);
+        documents_.clear();
+        const std::uint64_t before = tvk_buffer_bytes_moved();
+        for (std::size_t at = 0; at < stream.size(); at += read) {
+            ASSERT_EQ(feed(stream.substr(at, read)), 0);
+        }
+        const std::uint64_t moved = tvk_buffer_bytes_moved() - before;
+        ASSERT_EQ(documents_.size(), 1u);
+        EXPECT_EQ(documents_[0], std::string(chunks, 'x'));
+        EXPECT_LE(moved, 4 * stream.size());
+    }
 }
 
 TEST(ConfigBuffer, GrowsByDoublingFrom2048AndKeepsATerminatingZero) {
@@ -306,6 +404,30 @@ TEST(ConfigBuffer, GrowsByDoublingFrom2048AndKeepsATerminatingZero) {
     tvk_buffer_release(&b);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.size, 0u);
+}
+
+TEST(ConfigBuffer, ConsumedFrontIsReusedBeforeTheBlockGrows) {
+    tvk_buffer_t b{};
+    const std::string text(2048, 'a');
+    ASSERT_TRUE(tvk_buffer_append(&b, text.data(), text.size()));
+    ASSERT_EQ(b.size, 2048u);
+    // A consume that leaves more than it drops moves nothing.
+    tvk_buffer_consume(&b, 1000);
+    EXPECT_EQ(b.data, b.block + 1000);
+    EXPECT_EQ(b.size, 1048u);
+    EXPECT_EQ(std::string(b.data), std::string(1048, 'a'));
+    // Growth into the consumed front keeps the block.
+    char *block = b.block;
+    ASSERT_TRUE(tvk_buffer_append(&b, "bcd", 3));
+    EXPECT_EQ(b.block, block);
+    EXPECT_EQ(b.data, block);
+    EXPECT_EQ(b.size, 2048u);
+    EXPECT_EQ(std::string(b.data), std::string(1048, 'a') + "bcd");
+    // Consuming more than is left moves the rest to the front.
+    tvk_buffer_consume(&b, 1049);
+    EXPECT_EQ(b.data, block);
+    EXPECT_EQ(std::string(b.data), "cd");
+    tvk_buffer_release(&b);
 }
 
 }  // namespace

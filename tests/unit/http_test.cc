@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc.h"
@@ -623,6 +624,83 @@ TEST_F(HttpRequests, SilentHostTimesOut) {
     EXPECT_EQ(outcome_.status, 0);
     EXPECT_TRUE(outcome_.body_null);
     EXPECT_EQ(server_.wait_for_requests(1, 5s), 1u);
+}
+
+TEST_F(HttpRequests, ResponseThatKeepsArrivingDoesNotTimeOut) {
+    install_map();
+    // Eight pieces 60 ms apart: the response takes three timeouts as a
+    // whole, but bytes never stop for one.
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"};
+    for (const char c : std::string("abcdefgh")) {
+        pieces.emplace_back(1, c);
+    }
+    server_.set_script({pieces, true});
+    tvk_set_timeout(instance_, 150000);
+    ASSERT_EQ(raw(server_.authority(), "slow"), TVK_SUCCESS);
+    std::thread pacer([&] {
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(60ms);
+            server_.release();
+        }
+    });
+    EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
+    pacer.join();
+    EXPECT_EQ(outcome_.completions, 1);
+    EXPECT_EQ(outcome_.error, TVK_SUCCESS);
+    EXPECT_EQ(outcome_.body, "abcdefgh");
+}
+
+TEST_F(HttpRequests, WholeBodyOverTheLimitEndsOnceWithObjectTooBig) {
+    install_map();
+    constexpr std::size_t kLimit = 64 * 1024;
+    tvk_behavior_set_max_http_body(instance_, kLimit);
+    const std::string half(kLimit / 2 + 1, 'h');
+    struct Case {
+        const char *name;
+        std::string response;
+        int chunked;  // the command's: stream to the data callback
+        tvk_error_t error;
+        std::size_t body;  // bytes handed over, whole or streamed
+    };
+    const Case cases[] = {
+        {"announced length over the limit", http_response(200, "OK", std::string(kLimit + 1, 'a')),
+         0, TVK_OBJECT_TOO_BIG, 0},
+        // Refused on its header alone, while the peer goes on sending.
+        {"announced length of 2^31 bytes",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n" + std::string(100000, 'b'), 0,
+         TVK_OBJECT_TOO_BIG, 0},
+        {"chunked transfer over the limit",
+         http_chunked_head(200, "OK") + http_chunk(half) + http_chunk(half) + http_chunk(""), 0,
+         TVK_OBJECT_TOO_BIG, 0},
+        {"body that runs until the close over the limit",
+         "HTTP/1.1 200 OK\r\n\r\n" + std::string(kLimit + 1, 'c'), 0, TVK_OBJECT_TOO_BIG, 0},
+        {"body of exactly the limit", http_response(200, "OK", std::string(kLimit, 'd')), 0,
+         TVK_SUCCESS, kLimit},
+        {"streamed body over the limit",
+         http_chunked_head(200, "OK") + http_chunk(half) + http_chunk(half) + http_chunk(half) +
+             http_chunk(""),
+         1, TVK_SUCCESS, 3 * half.size()},
+    };
+    // The first request sets up what every request shares.
+    server_.set_script({{http_response(200, "OK", "warm")}});
+    ASSERT_EQ(raw(server_.authority(), "warm"), TVK_SUCCESS);
+    EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        outcome_ = Outcome{};
+        server_.set_script({{c.response}});
+        const std::int64_t live_blocks = tvk::mem_live_blocks();
+        ASSERT_EQ(raw(server_.authority(), "big", c.chunked), TVK_SUCCESS);
+        tvk_wait(instance_);
+        EXPECT_EQ(outcome_.completions, 1);
+        EXPECT_EQ(outcome_.error, c.error);
+        EXPECT_EQ(c.chunked ? outcome_.streamed.size() : outcome_.body.size(), c.body);
+        if (c.error != TVK_SUCCESS) {
+            EXPECT_EQ(outcome_.errors, std::vector<tvk_error_t>{c.error});
+        }
+        EXPECT_EQ(hashset_num_items(instance_->http_requests), 0u);
+        EXPECT_EQ(tvk::mem_live_blocks(), live_blocks);
+    }
 }
 
 TEST_F(HttpRequests, RefusingHostFailsTheCallAndLeavesNothingRegistered) {
