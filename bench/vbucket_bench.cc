@@ -1,6 +1,7 @@
 // Cost of the cluster map's hot paths: mapping one key (vbucket and ketama
 // maps of 64 servers), and parsing a large vbucket map, next to the JSON
-// parser's own share of that parse.
+// parser's own share of that parse. Parsing and comparing maps of tens of
+// thousands of servers shows whether those steps stay linear in servers.
 #include <tarvik/vbucket.h>
 
 #include <benchmark/benchmark.h>
@@ -152,5 +153,54 @@ void BM_ParseKetamaMap(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ParseKetamaMap)->Unit(benchmark::kMicrosecond);
+
+// A map of `servers` nodes from `first` on (each with its "nodes" entry, as a
+// cluster manager publishes them) and 1024 vbuckets without replicas. The
+// master of vbucket v is server v mod n, moved to the next one when `shift`.
+std::string wide_document(int servers, int first, bool shift) {
+    std::string doc = R"({"name":"wide","nodes":[)";
+    for (int i = 0; i < servers; ++i) {
+        append(doc, i ? "," : "", R"({"hostname":")", host(first + i),
+               R"(:8091","ports":{"direct":11210}})");
+    }
+    doc += R"(],"vBucketServerMap":{"numReplicas":0,"serverList":[)";
+    for (int i = 0; i < servers; ++i) {
+        append(doc, i ? ",\"" : "\"", host(first + i), ":11210\"");
+    }
+    doc += R"(],"vBucketMap":[)";
+    for (int v = 0; v < kVbuckets; ++v) {
+        append(doc, v ? ",[" : "[", std::to_string((v + (shift ? 1 : 0)) % servers), "]");
+    }
+    return doc + "]}}";
+}
+
+void BM_ParseWideMap(benchmark::State &state) {
+    const std::string doc = wide_document(static_cast<int>(state.range(0)), 0, false);
+    for (auto _ : state) {
+        vbucket_config_t *vb = parse_or_die(doc);
+        vbucket_config_destroy(vb);
+    }
+}
+BENCHMARK(BM_ParseWideMap)->Arg(30000)->Arg(65535)->Unit(benchmark::kMillisecond);
+
+// A changed map of the same size: one server left, one joined, every master
+// moved. Only the comparison is timed.
+void BM_CompareWideMaps(benchmark::State &state) {
+    const int servers = static_cast<int>(state.range(0));
+    vbucket_config_t *from = parse_or_die(wide_document(servers, 0, false));
+    vbucket_config_t *to = parse_or_die(wide_document(servers, 1, true));
+    for (auto _ : state) {
+        vbucket_config_diff_t *diff = vbucket_compare(from, to);
+        if (diff == nullptr || diff->added[0] == nullptr || diff->added[1] != nullptr ||
+            diff->removed[0] == nullptr || diff->removed[1] != nullptr) {
+            std::fprintf(stderr, "wide maps compare wrongly\n");
+            std::abort();
+        }
+        vbucket_free_diff(diff);
+    }
+    vbucket_config_destroy(to);
+    vbucket_config_destroy(from);
+}
+BENCHMARK(BM_CompareWideMaps)->Arg(30000)->Arg(65535)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,18 +4,10 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "vbucket/authority_index.h"
 #include "vbucket/config.h"
 
 namespace {
-
-bool has_server(const vbucket_config_t *vb, const char *authority) {
-    for (int i = 0; i < vb->num_servers; ++i) {
-        if (std::strcmp(vb->servers[i].authority, authority) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Copies the authorities of the servers of `from` that `other` lacks, in
 // order, into `out`, which has room for all of them.
@@ -23,7 +15,7 @@ bool list_missing(const vbucket_config_t *from, const vbucket_config_t *other, c
     int n = 0;
     for (int i = 0; i < from->num_servers; ++i) {
         const char *authority = from->servers[i].authority;
-        if (!has_server(other, authority)) {
+        if (tvk::find_authority(other, authority) < 0) {
             out[n] = tvk::mem_strdup(authority);
             if (out[n] == nullptr) {
                 return false;

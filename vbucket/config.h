@@ -26,6 +26,14 @@ struct vbucket_entry_t {
     int servers[VBUCKET_MAX_REPLICAS + 1];
 };
 
+// One slot of a map's authority index: an open-addressing table over the
+// server array, so that finding a server by its authority costs O(1)
+// expected rather than a walk of the whole list.
+struct authority_slot_t {
+    std::uint32_t hash;  // of the authority text
+    int server;          // server id, or -1 for an empty slot
+};
+
 // One point of the ketama ring.
 struct continuum_item_t {
     int index;            // server id
@@ -46,6 +54,9 @@ struct vbucket_config_st {
     vbucket_server_t *servers;            // num_servers entries
     vbucket_entry_t *fvbuckets;           // forward map, num_vbuckets rows, or null
     vbucket_entry_t *vbuckets;            // current map, num_vbuckets rows (vbucket only)
+    // Slots that follow the server array in its block, filled once every
+    // authority is set; null before then and with no servers.
+    authority_slot_t *authority_index;
 };
 
 namespace tvk {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "alloc.h"
+#include "vbucket/authority_index.h"
 #include "vbucket/errmsg.h"
 #include "vbucket/parse.h"
 
@@ -26,7 +27,7 @@ const cJSON *allocate_servers(vbucket_config_t *vb, const cJSON *object, const c
         set_map_error(vb, "Expected at most %d %s", kMaxServers, what);
         return nullptr;
     }
-    vb->servers = static_cast<vbucket_server_t *>(mem_calloc(count, sizeof(vbucket_server_t)));
+    vb->servers = static_cast<vbucket_server_t *>(mem_calloc(1, server_block_size(count)));
     if (vb->servers == nullptr) {
         set_map_error(vb, "Failed to allocate servers array");
         return nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "vbucket/authority_index.h"
 #include "vbucket/errmsg.h"
 #include "vbucket/ketama.h"
 #include "vbucket/parse.h"
@@ -53,6 +54,7 @@ bool parse_ketama_map(vbucket_config_t *vb, const cJSON *root) noexcept {
         }
     }
     std::sort(vb->servers, vb->servers + vb->num_servers, server_before);
+    index_authorities(vb);
     if (!build_ketama_continuum(vb)) {
         set_map_error(vb, "Failed to allocate storage for ketama continuum");
         return false;

@@ -1,8 +1,8 @@
 // The vbucket distribution: every key hashes to one of a power-of-two number
 // of vbuckets, and a table names each vbucket's master and replicas.
-#include <cstring>
 
 #include "alloc.h"
+#include "vbucket/authority_index.h"
 #include "vbucket/errmsg.h"
 #include "vbucket/parse.h"
 
@@ -30,16 +30,8 @@ bool parse_server_list(vbucket_config_t *vb, const cJSON *server_map) {
         }
         ++i;
     }
+    index_authorities(vb);
     return true;
-}
-
-vbucket_server_t *find_server(vbucket_config_t *vb, const char *authority) {
-    for (int i = 0; i < vb->num_servers; ++i) {
-        if (std::strcmp(vb->servers[i].authority, authority) == 0) {
-            return &vb->servers[i];
-        }
-    }
-    return nullptr;
 }
 
 // Attaches the REST address, view base and config-node flag of each "nodes"
@@ -64,12 +56,13 @@ bool parse_node_details(vbucket_config_t *vb, const cJSON *root) {
         if (!build_node_authority(vb, node, authority)) {
             continue;
         }
-        vbucket_server_t *server = find_server(vb, authority);
+        const int id = find_authority(vb, authority);
         // A server that already has its entry keeps it, so that the first
         // entry counts as with duplicate members.
-        if (server == nullptr || server->rest_api_server != nullptr) {
+        if (id < 0 || vb->servers[id].rest_api_server != nullptr) {
             continue;
         }
+        vbucket_server_t *server = &vb->servers[id];
         const cJSON *view_base = cJSON_GetObjectItem(node, "quorvApiBase");
         if (view_base != nullptr) {
             if (!cJSON_IsString(view_base)) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -158,6 +159,100 @@ TEST(VbucketCompare, AllocationFailuresGiveNullAndLeakNothing) {
     }
     EXPECT_EQ(vbucket_compare(nullptr, to.get()), nullptr);
     vbucket_free_diff(nullptr);
+}
+
+// "s<first>:1" and so on, `count` authorities.
+std::vector<std::string> numbered(int first, int count) {
+    std::vector<std::string> out;
+    for (int i = first; i < first + count; ++i) {
+        out.push_back("s" + std::to_string(i) + ":1");
+    }
+    return out;
+}
+
+// A ketama map with one node per authority "host:port", in the given order.
+Map make_ketama(const std::vector<std::string> &servers) {
+    std::string nodes;
+    for (const auto &s : servers) {
+        const std::size_t colon = s.rfind(':');
+        nodes += std::string(nodes.empty() ? "" : ",") + R"({"hostname":")" + s.substr(0, colon) +
+                 R"(:8091","ports":{"direct":)" + s.substr(colon + 1) + "}}";
+    }
+    const std::string text = R"({"nodeLocator":"ketama","nodes":[)" + nodes + "]}";
+    Map vb(vbucket_config_parse_string(text.c_str()));
+    EXPECT_TRUE(vb) << vbucket_get_error();
+    return vb;
+}
+
+// Servers are found by their authority whatever the size of the list, its
+// order and its repeats; each repeat that left or joined is listed.
+TEST(VbucketCompare, WideListsAndRepeatedAuthorities) {
+    using List = std::vector<std::string>;
+    struct Case {
+        const char *what;
+        bool ketama;
+        List from, to;
+        List added, removed;
+        int list_changed;
+    };
+    List reversed = numbered(0, 65535);
+    std::reverse(reversed.begin(), reversed.end());
+    const Case cases[] = {
+        {"65,535 servers, one left, one joined",
+         false,
+         numbered(0, 65535),
+         numbered(1, 65535),
+         {"s65535:1"},
+         {"s0:1"},
+         1},
+        {"65,535 servers reversed", false, numbered(0, 65535), reversed, {}, {}, 1},
+        {"65,535 servers unchanged", false, numbered(0, 65535), numbered(0, 65535), {}, {}, 0},
+        {"repeats that left",
+         false,
+         {"a:1", "b:1", "a:1", "c:1", "a:1"},
+         {"c:1", "b:1"},
+         {},
+         {"a:1", "a:1", "a:1"},
+         1},
+        {"repeats that joined",
+         false,
+         {"a:1"},
+         {"a:1", "b:1", "b:1", "a:1"},
+         {"b:1", "b:1"},
+         {},
+         1},
+        {"authorities that differ in one character or in length",
+         false,
+         {"h:1", "h:11", "h:111"},
+         {"h:11", "h:1111", "h:1"},
+         {"h:1111"},
+         {"h:111"},
+         1},
+        {"ketama repeats, listed in authority order",
+         true,
+         {"c:1", "a:1", "b:1", "a:1"},
+         {"b:1", "d:1"},
+         {"d:1"},
+         {"a:1", "a:1", "c:1"},
+         1},
+        {"2,000 ketama servers, one left, one joined",
+         true,
+         numbered(0, 2000),
+         numbered(1, 2000),
+         {"s2000:1"},
+         {"s0:1"},
+         1},
+    };
+    for (const auto &c : cases) {
+        Map from = c.ketama ? make_ketama(c.from) : make(shape(c.from));
+        Map to = c.ketama ? make_ketama(c.to) : make(shape(c.to));
+        ASSERT_TRUE(from && to) << c.what;
+        Diff diff(vbucket_compare(from.get(), to.get()));
+        ASSERT_TRUE(diff) << c.what;
+        EXPECT_EQ(entries(diff->added), c.added) << c.what;
+        EXPECT_EQ(entries(diff->removed), c.removed) << c.what;
+        EXPECT_EQ(diff->list_changed, c.list_changed) << c.what;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc.h"
@@ -325,6 +326,63 @@ TEST(VbucketParse, NodesThatCannotBeUsedAreSkipped) {
     EXPECT_STREQ(vbucket_config_get_rest_api_server(vb.get(), 0), "h:8091");
     EXPECT_EQ(vbucket_config_get_quorv_api_base(vb.get(), 0), nullptr);
     EXPECT_EQ(vbucket_config_is_config_node(vb.get(), 0), 1);
+}
+
+// Each "nodes" entry reaches its server by authority in a list of any size;
+// of repeated authorities only the first copy gets details.
+TEST(VbucketParse, NodeDetailsReachTheirServerInWideAndRepeatedLists) {
+    struct Node {
+        std::string host;  // "hostname" without its REST port
+        int port;          // "ports"."direct"
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> servers;
+        std::vector<Node> nodes;
+        // Server id and the REST address it must get; every other is null.
+        std::vector<std::pair<int, std::string>> rest;
+    };
+    std::vector<std::string> wide;
+    for (int i = 0; i < 65535; ++i) {
+        wide.push_back("h" + std::to_string(i) + ":11210");
+    }
+    const Case cases[] = {
+        {"65,535 servers: the last, the first, a middle one and none",
+         wide,
+         {{"h65534", 11210}, {"h0", 11210}, {"h32767", 11210}, {"h65535", 11210}, {"h1", 1}},
+         {{65534, "h65534:8091"}, {0, "h0:8091"}, {32767, "h32767:8091"}}},
+        {"repeated authorities",
+         {"a:1", "b:1", "a:1", "a:1"},
+         {{"a", 1}, {"a", 1}},
+         {{0, "a:8091"}}},
+        {"authorities that differ in one character or in length",
+         {"h:1", "h:11", "h:111", "h:2"},
+         {{"h", 111}, {"h", 1111}},
+         {{2, "h:8091"}}},
+    };
+    for (const auto &c : cases) {
+        std::string text = R"({"numReplicas":0,"vBucketMap":[[0]],"serverList":[)";
+        for (std::size_t i = 0; i < c.servers.size(); ++i) {
+            text += (i ? ",\"" : "\"") + c.servers[i] + "\"";
+        }
+        text += R"(],"nodes":[)";
+        for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+            text += std::string(i ? "," : "") + R"({"hostname":")" + c.nodes[i].host +
+                    R"(:8091","ports":{"direct":)" + std::to_string(c.nodes[i].port) + "}}";
+        }
+        Map vb = parse(text + "]}");
+        ASSERT_TRUE(vb) << c.what << ": " << vbucket_get_error();
+        std::vector<std::string> expected(c.servers.size());
+        for (const auto &[id, rest] : c.rest) {
+            expected[std::size_t(id)] = rest;
+        }
+        std::vector<std::string> got;
+        for (int i = 0; i < vbucket_config_get_num_servers(vb.get()); ++i) {
+            const char *rest = vbucket_config_get_rest_api_server(vb.get(), i);
+            got.emplace_back(rest != nullptr ? rest : "");
+        }
+        EXPECT_EQ(got, expected) << c.what;
+    }
 }
 
 TEST(VbucketParse, NodeAuthorityLimits) {
