@@ -123,8 +123,8 @@ TEST(SaslExchange, PlainIsSentAndWaitingCommandsFollowInOrder) {
     EXPECT_TRUE(client.recorder->errors().empty());
     // The password went out once and its request stays in none of the
     // record's buffers.
-    EXPECT_FALSE(buffers_hold(&client.instance->servers[0], kPlainResponse));
-    EXPECT_EQ(client.instance->servers[0].sasl_conn, nullptr);
+    EXPECT_FALSE(buffers_hold(client.instance->servers[0], kPlainResponse));
+    EXPECT_EQ(client.instance->servers[0]->sasl_conn, nullptr);
 
     // Authenticated once: later commands go straight out.
     int later = 0;
@@ -158,7 +158,7 @@ TEST(SaslExchange, SlowExchangeThatOutlivesItsCommandsLeavesNothingBehind) {
     ASSERT_EQ(client.recorder->calls_for(&early).size(), 1u);
     EXPECT_EQ(client.recorder->calls_for(&early)[0].error, TVK_TIMED_OUT);
     // The wait ended once the exchange did.
-    EXPECT_EQ(client.instance->servers[0].connected, 1);
+    EXPECT_EQ(client.instance->servers[0]->connected, 1);
 
     int late = 0;
     client.get(&late, {"late"});
@@ -228,7 +228,7 @@ TEST_P(SaslExchangeFailure, FailsTheWaitingCommandsAndStartsAgainLater) {
     ASSERT_TRUE(node.wait_for_packets(two_exchanges.size()));
     EXPECT_EQ(opcodes_of(node.received()), two_exchanges);
     EXPECT_EQ(node.connections_accepted(), 1);
-    EXPECT_FALSE(buffers_hold(&client.instance->servers[0], kPlainResponse));
+    EXPECT_FALSE(buffers_hold(client.instance->servers[0], kPlainResponse));
 }
 
 const FailedExchange kFailedExchanges[] = {
