@@ -7,7 +7,6 @@
 #include <queue>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "alloc.h"
 #include "error.h"
@@ -16,6 +15,7 @@
 #include "handler.h"
 #include "host_list.h"
 #include "instance.h"
+#include "operation.h"
 #include "packet.h"
 #include "protocol.h"
 #include "ringbuffer.h"
@@ -69,9 +69,6 @@ struct Entry {
     char *rest_api_server = nullptr;
 };
 
-template <class T>
-using tvk_vector = std::vector<T, tvk::Allocator<T>>;
-
 // The records of the map in force by authority. A connection authenticated
 // as another bucket user would reach another bucket, so none is kept when
 // the user changes; a node named twice keeps its record once.
@@ -95,6 +92,9 @@ class Departure {
 
     void run() {
         const std::size_t n = instance_->ndeparted;
+        if (n == 0) {
+            return;
+        }
         try {
             unwritten_.assign(n, 0);
             needs_terminator_.assign(instance_->nservers, false);
@@ -119,6 +119,9 @@ class Departure {
             fronts_.pop();
             if (!move_front(i)) {
                 tvk_raise_error(instance_, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
+                for (std::size_t j = 0; j < n; ++j) {
+                    keep_rest(j);
+                }
                 break;
             }
             push_front(i);
@@ -209,6 +212,29 @@ class Departure {
             ringbuffer_consumed(&server->output_cookies, sizeof(tvk_command_data_t));
         }
         return false;
+    }
+
+    // Memory ran out before every unwritten request moved: those left go
+    // behind the others, where the log's ascending order puts them, to fail
+    // with the record.
+    void keep_rest(std::size_t i) {
+        tvk_server_t *server = instance_->departed[i];
+        std::size_t offset = 0;
+        std::size_t left = unwritten_[i];
+        char raw[PROTOCOL_BINARY_HEADER_SIZE];
+        while (left > 0 &&
+               ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
+            const tvk_header_t header = tvk_decode_header(raw);
+            if (server->connected || !tvk_is_auth_opcode(header.opcode)) {
+                --left;
+            }
+            offset += header.size();
+        }
+        tvk_ring_rotate(&server->cmd_log,
+                        std::min(offset, ringbuffer_get_nbytes(&server->cmd_log)));
+        tvk_ring_rotate(cookies_of(server), std::min(unwritten_[i] * sizeof(tvk_command_data_t),
+                                                     ringbuffer_get_nbytes(cookies_of(server))));
+        unwritten_[i] = 0;
     }
 
     void push_front(std::size_t i) {

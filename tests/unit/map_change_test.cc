@@ -438,11 +438,13 @@ TEST_F(MapChange, NodeWideCommandsQueuedDuringChangesCloseOnceAndTheWaitEnds) {
         // One closing call, after every part.
         ASSERT_EQ(slot.calls, 1);
         EXPECT_FALSE(slot.late);
-        // The main node stayed: it answered every command. The spare either
-        // answered or, having left with the command written to it, failed
-        // its part once with the code of an unknown outcome.
+        // The main node stayed: it answered every command. The spare
+        // answered or, having left with the command written to it (maybe
+        // with some of its statistics already in), ended its part once with
+        // the code of an unknown outcome.
         EXPECT_EQ(slot.answered.count(main_.authority()), 1u);
-        EXPECT_EQ(slot.answered.count(spare_.authority()) + slot.failed.size(), 1u);
+        EXPECT_LE(slot.failed.size(), 1u);
+        EXPECT_GE(slot.answered.count(spare_.authority()) + slot.failed.size(), 1u);
         for (const std::string &node : slot.failed) {
             EXPECT_EQ(node, spare_.authority());
             EXPECT_EQ(slot.error, TVK_NETWORK_ERROR);
