@@ -428,15 +428,18 @@ void retire_departed(tvk_t instance) {
         // Answers that arrived whole before the change are still answers.
         const hrtime_t now = gethrtime();
         while (server->connected && tvk_parse_single(server, now) > 0) {
+            // One answer per pass, to its callback.
         }
         tvk_purge_single_server(server, TVK_NETWORK_ERROR);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        tvk_server_destroy(instance->departed[i]);
-    }
+    // Nothing is left on them to look for; their destruction (view requests
+    // end with their callbacks) must not find them half destroyed.
     tvk_server_t **departed = instance->departed;
     instance->departed = nullptr;
     instance->ndeparted = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        tvk_server_destroy(departed[i]);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         tvk::mem_free(departed[i]);
     }
