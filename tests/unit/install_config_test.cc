@@ -439,6 +439,75 @@ TEST_F(Install, KeptNodesKeepTheirRecordsAndDepartedOnesHandOverTheirQueues) {
     EXPECT_EQ(ringbuffer_get_nbytes(&out), ringbuffer_get_nbytes(&s->cmd_log));
 }
 
+TEST_F(Install, NodeWideCommandOfDepartedNodesClosesOnce) {
+    struct Call {
+        tvk_error_t error;
+        std::string endpoint;  // empty for the closing call
+    };
+    static std::vector<Call> calls;
+    calls.clear();
+    tvk_set_stat_callback(
+        instance_, [](tvk_t, const void *, tvk_error_t error, const tvk_server_stat_resp_t *resp) {
+            const char *endpoint = resp->v.v0.server_endpoint;
+            calls.push_back({error, endpoint == nullptr ? "" : endpoint});
+        });
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {0, 1}});
+    // One STAT on every record, with one opaque, as the operation queues it.
+    protocol_binary_request_header header;
+    ASSERT_EQ(tvk_request_header_init(instance_, &header, PROTOCOL_BINARY_CMD_STAT, 0, 0, 0, 0),
+              TVK_SUCCESS);
+    for (std::size_t s = 0; s < 3; ++s) {
+        ASSERT_EQ(tvk_server_complete_packet(instance_->servers[s], &cookies_[0], header.bytes,
+                                             sizeof(header.bytes)),
+                  TVK_SUCCESS);
+    }
+    // Nodes 0 and 1 leave: each ends its part, and the closing call waits
+    // for node 2, which stays and still holds the command.
+    deliver(MapShape{{nodes_[2].port()}, {0, 0}});
+    ASSERT_EQ(calls.size(), 2u);
+    std::set<std::string> ended;
+    for (const Call &call : calls) {
+        EXPECT_EQ(call.error, TVK_NETWORK_ERROR);
+        ended.insert(call.endpoint);
+    }
+    EXPECT_EQ(ended, (std::set<std::string>{"127.0.0.1:" + std::to_string(nodes_[0].port()),
+                                            "127.0.0.1:" + std::to_string(nodes_[1].port())}));
+    ASSERT_EQ(queued(0).size(), 1u);
+    EXPECT_EQ(queued(0)[0].opcode, PROTOCOL_BINARY_CMD_STAT);
+
+    // Then node 2 leaves too, for a new node: the last part closes.
+    calls.clear();
+    deliver(MapShape{{nodes_[0].port()}, {0, 0}});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].endpoint, "127.0.0.1:" + std::to_string(nodes_[2].port()));
+    EXPECT_EQ(calls[1].endpoint, "");
+    EXPECT_EQ(calls[1].error, TVK_NETWORK_ERROR);
+    EXPECT_TRUE(queued(0).empty());
+}
+
+TEST_F(Install, NodeWideCommandOfSeveralDepartedNodesClosesOnce) {
+    static int closing = 0;
+    static int parts = 0;
+    closing = parts = 0;
+    tvk_set_stat_callback(instance_,
+                          [](tvk_t, const void *, tvk_error_t, const tvk_server_stat_resp_t *resp) {
+                              ++(resp->v.v0.server_endpoint == nullptr ? closing : parts);
+                          });
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
+    protocol_binary_request_header header;
+    ASSERT_EQ(tvk_request_header_init(instance_, &header, PROTOCOL_BINARY_CMD_STAT, 0, 0, 0, 0),
+              TVK_SUCCESS);
+    for (std::size_t s = 0; s < 2; ++s) {
+        ASSERT_EQ(tvk_server_complete_packet(instance_->servers[s], &cookies_[0], header.bytes,
+                                             sizeof(header.bytes)),
+                  TVK_SUCCESS);
+    }
+    // Both nodes leave at once: two parts, one closing call, after them.
+    deliver(MapShape{{nodes_[2].port()}, {0, 0}});
+    EXPECT_EQ(parts, 2);
+    EXPECT_EQ(closing, 1);
+}
+
 TEST_F(Install, MovedCommandsKeepTheirOrderAcrossDepartedNodes) {
     // A command queued on record 1 first and one queued on record 0 later
     // meet on record 2; the read path pairs answers in opaque order.
