@@ -414,44 +414,70 @@ TEST_F(MapChange, ReadsAndWritesOfOneKeyKeepTheirOrder) {
 }
 
 TEST_F(MapChange, NodeWideCommandsQueuedDuringChangesCloseOnceAndTheWaitEnds) {
-    // Statistics of both nodes queued while the spare leaves and joins again.
-    constexpr std::size_t kCount = 300;
-    Manager manager(map_of({main_.port(), spare_.port()}), alternating(2, false));
-    Client client(manager.authority(), 2);
-    client.slots.resize(kCount + 1);
-    client.on_answer = [&] {
-        if (client.answers == 10 || client.answers == 100) {
-            manager.push();
-        }
+    // Statistics of every node queued, then maps pushed after the 10th and
+    // the 100th closing call. Only a node that leaves may end its parts with
+    // an error; nodes that stay answer every command.
+    const std::vector<std::uint16_t> main{main_.port()};
+    const std::vector<std::uint16_t> both{main_.port(), spare_.port()};
+    const std::vector<std::uint16_t> swapped{spare_.port(), main_.port()};
+    struct Case {
+        const char *name;
+        std::vector<std::uint16_t> first;
+        std::vector<std::vector<std::uint16_t>> later;
+        bool spare_leaves;
     };
-    const tvk_server_stats_cmd_t command = tvk::test::stats_cmd();
-    const tvk_server_stats_cmd_t *commands[] = {&command};
-    for (std::size_t i = 0; i < kCount; ++i) {
-        ASSERT_EQ(tvk_server_stats(client.get(), &client.slots[i], 1, commands), TVK_SUCCESS);
-    }
-    EXPECT_LT(client.wait(), kWaitBound);
-    EXPECT_EQ(client.changes, 2);
-    std::size_t failed_parts = 0;
-    for (std::size_t i = 0; i < kCount; ++i) {
-        SCOPED_TRACE(i);
-        const Slot &slot = client.slots[i];
-        // One closing call, after every part.
-        ASSERT_EQ(slot.calls, 1);
-        EXPECT_FALSE(slot.late);
-        // The main node stayed: it answered every command. The spare
-        // answered or, having left with the command written to it (maybe
-        // with some of its statistics already in), ended its part once with
-        // the code of an unknown outcome.
-        EXPECT_EQ(slot.answered.count(main_.authority()), 1u);
-        EXPECT_LE(slot.failed.size(), 1u);
-        EXPECT_GE(slot.answered.count(spare_.authority()) + slot.failed.size(), 1u);
-        for (const std::string &node : slot.failed) {
-            EXPECT_EQ(node, spare_.authority());
-            EXPECT_EQ(slot.error, TVK_NETWORK_ERROR);
+    const Case cases[] = {
+        {"the spare joins", main, {both, both}, false},
+        {"the nodes swap places", both, {swapped, both}, false},
+        {"the spare leaves and joins again", both, {main, both}, true},
+    };
+    constexpr std::size_t kCount = 300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> later;
+        for (const auto &ports : c.later) {
+            later.push_back(map_of(ports));
         }
-        failed_parts += slot.failed.size();
+        // (Pushing one map twice is one change.)
+        Manager manager(map_of(c.first), later);
+        Client client(manager.authority(), int(c.first.size()));
+        client.slots.resize(kCount + 1);
+        client.on_answer = [&] {
+            if (client.answers == 10 || client.answers == 100) {
+                manager.push();
+            }
+        };
+        const tvk_server_stats_cmd_t command = tvk::test::stats_cmd();
+        const tvk_server_stats_cmd_t *commands[] = {&command};
+        for (std::size_t i = 0; i < kCount; ++i) {
+            ASSERT_EQ(tvk_server_stats(client.get(), &client.slots[i], 1, commands), TVK_SUCCESS);
+        }
+        EXPECT_LT(client.wait(), kWaitBound);
+        EXPECT_GE(client.changes, 1);
+        const bool spare_asked = c.first.size() == 2;
+        std::size_t failed_parts = 0;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            SCOPED_TRACE(i);
+            const Slot &slot = client.slots[i];
+            // One closing call, after every part.
+            ASSERT_EQ(slot.calls, 1);
+            EXPECT_FALSE(slot.late);
+            EXPECT_EQ(slot.answered.count(main_.authority()), 1u);
+            // A spare that leaves with the command written to it (maybe with
+            // some of its statistics already in) ends its part once, with
+            // the code of an unknown outcome.
+            EXPECT_EQ(slot.answered.count(spare_.authority()) + slot.failed.size() >= 1,
+                      spare_asked);
+            EXPECT_LE(slot.failed.size(), c.spare_leaves ? 1u : 0u);
+            for (const std::string &node : slot.failed) {
+                EXPECT_EQ(node, spare_.authority());
+                EXPECT_EQ(slot.error, TVK_NETWORK_ERROR);
+            }
+            failed_parts += slot.failed.size();
+        }
+        std::printf("%s: node parts failed by the changes: %zu of %zu commands\n", c.name,
+                    failed_parts, kCount);
     }
-    std::printf("node parts failed by the changes: %zu of %zu commands\n", failed_parts, kCount);
 }
 
 TEST_F(MapChange, QueuedCommandsProgressWhileMapsChangeEveryFewMs) {
