@@ -25,10 +25,10 @@
  *   and TVK_TIMED_OUT in particular, means the outcome is unknown: the
  *   command may have reached its node and been applied. The library sends a
  *   command to a node once; only a node's answer that it did not run it
- *   (NOT_MY_VBUCKET, a replica refusing a replica read) sends it on. When a node leaves the cluster map,
- *   the commands it was sent and had not answered end with
- *   TVK_NETWORK_ERROR, and those it was never sent go to the node that now
- *   owns their key, in their order. */
+ *   (NOT_MY_VBUCKET, a replica refusing a replica read) sends it on. When
+ *   a node leaves the cluster map, the commands it was sent and had not
+ *   answered end with TVK_NETWORK_ERROR, and those it was never sent go to
+ *   the node that now owns their key, in their order. */
 #ifndef TARVIK_CALLBACKS_H
 #define TARVIK_CALLBACKS_H
 
