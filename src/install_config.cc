@@ -253,10 +253,13 @@ class Departure {
         // The queue holds `i` only while its front is an unwritten request.
         tvk_header_t header{};
         front_request(i, &header);
-        --unwritten_[i];
         const std::size_t size = header.size();
-        if (!tvk_addresses_one_vbucket(header.opcode) &&
-            header.opcode != PROTOCOL_BINARY_CMD_NOOP) {
+        const bool keyed = tvk_addresses_one_vbucket(header.opcode);
+        if (keyed && !scratch_.reserve(size)) {
+            return false;
+        }
+        --unwritten_[i];
+        if (!keyed && header.opcode != PROTOCOL_BINARY_CMD_NOOP) {
             // Node-wide: this node's part ends with the record, behind the
             // written requests, which keeps the log ascending.
             tvk_ring_rotate(&src->cmd_log, size);
@@ -270,9 +273,6 @@ class Departure {
             ringbuffer_consumed(&src->cmd_log, size);
             ringbuffer_consumed(cookies, sizeof(tvk_command_data_t));
             return true;
-        }
-        if (!scratch_.reserve(size)) {
-            return false;
         }
         tvk_command_data_t command;
         ringbuffer_read(&src->cmd_log, scratch_.data, size);
