@@ -367,7 +367,7 @@ void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char 
     }
     if (instance->vbucket_config != nullptr) {
         for (std::size_t i = 0; i < instance->nservers; ++i) {
-            tvk_failout_server(&instance->servers[i], error);
+            tvk_failout_server(instance->servers[i], error);
         }
     } else {
         instance->io->delete_timer(instance->io, instance->timer);

@@ -141,7 +141,7 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
         }
     }
     if (idx >= 0 && static_cast<std::size_t>(idx) < instance->nservers) {
-        tvk_server_t *target = &instance->servers[idx];
+        tvk_server_t *target = instance->servers[idx];
         protocol_binary_request_header header;
         ringbuffer_peek(&server->cmd_log, header.bytes, sizeof(header.bytes));
         header.request.opaque = ++instance->seqno;
@@ -584,7 +584,7 @@ extern "C" TVK_API void tvk_flush_buffers(tvk_t instance) noexcept {
     // over the others.
     tvk_enter_frame(instance);
     for (std::size_t i = 0; i < instance->nservers; ++i) {
-        tvk_server_t *server = &instance->servers[i];
+        tvk_server_t *server = instance->servers[i];
         if (server->connected) {
             tvk_server_event_handler(server->sock, TVK_RW_EVENT, server);
         }

@@ -170,7 +170,7 @@ void tvk_get_replica_response_handler(tvk_server_t *server, tvk_command_data_t *
     protocol_binary_request_header header;
     tvk_error_t rc = tvk_request_header_init(instance, &header, PROTOCOL_BINARY_CMD_GET_REPLICA,
                                              command->vbucket, 0, key.nkey, 0);
-    tvk_server_t *target = &instance->servers[idx];
+    tvk_server_t *target = instance->servers[idx];
     if (rc == TVK_SUCCESS) {
         rc = tvk_server_retry_packet(target, command, header.bytes, sizeof(header.bytes));
     }
@@ -460,25 +460,30 @@ const char *tvk_get_key(tvk_server_t *server, std::size_t *nkey, tvk_ring_block_
 
 int tvk_find_server_with_command(tvk_t instance, std::uint8_t opcode, std::uint32_t opaque,
                                  const tvk_server_t *skip) noexcept {
-    for (std::size_t i = 0; i < instance->nservers; ++i) {
-        const tvk_server_t *server = &instance->servers[i];
-        // While the instance is torn down, records already destroyed (every
-        // byte 0xff, so their index no longer matches) hold nothing.
-        if (server == skip || server->index != static_cast<int>(i)) {
-            continue;
-        }
-        // The log ascends by opaque: walk it until the wanted one is reached.
+    // The log ascends by opaque: walk it until the wanted one is reached.
+    const auto holds = [opcode, opaque](const tvk_server_t *server) {
         std::size_t offset = 0;
         char raw[PROTOCOL_BINARY_HEADER_SIZE];
         while (ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
             const tvk_header_t header = tvk_decode_header(raw);
             if (header.opaque >= opaque) {
-                if (header.opaque == opaque && header.opcode == opcode) {
-                    return static_cast<int>(i);
-                }
-                break;
+                return header.opaque == opaque && header.opcode == opcode;
             }
             offset += header.size();
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < instance->nservers; ++i) {
+        const tvk_server_t *server = instance->servers[i];
+        // While the instance is torn down, records already destroyed (every
+        // byte 0xff, so their index no longer matches) hold nothing.
+        if (server != skip && server->index == static_cast<int>(i) && holds(server)) {
+            return static_cast<int>(i);
+        }
+    }
+    for (std::size_t i = 0; i < instance->ndeparted; ++i) {
+        if (instance->departed[i] != skip && holds(instance->departed[i])) {
+            return static_cast<int>(instance->nservers + i);
         }
     }
     return -1;

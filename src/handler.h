@@ -44,8 +44,9 @@ const char *tvk_get_key(tvk_server_t *server, std::size_t *nkey, tvk_ring_block_
 tvk_storage_t tvk_storage_of(std::uint8_t opcode) noexcept;
 
 // The index of a record other than `skip` whose `cmd_log` still holds a
-// request with `opcode` and `opaque`, or -1. Commands sent to every node
-// carry one opaque on all of them, so this tells whether the node answering
-// now is the last one that owes an answer.
+// request with `opcode` and `opaque`, or -1; the records of departed nodes
+// that a map change is failing (`departed`) count after `servers`. Commands
+// sent to every node carry one opaque on all of them, so this tells whether
+// the node answering now is the last one that owes an answer.
 int tvk_find_server_with_command(tvk_t instance, std::uint8_t opcode, std::uint32_t opaque,
                                  const tvk_server_t *skip) noexcept;

@@ -547,7 +547,7 @@ tvk_server_t *pick_view_node(tvk_t instance) {
     }
     const auto start = static_cast<std::uint32_t>(gethrtime() / 1024) % instance->nservers;
     for (std::size_t step = 0; step < instance->nservers; ++step) {
-        tvk_server_t *server = &instance->servers[(start + step) % instance->nservers];
+        tvk_server_t *server = instance->servers[(start + step) % instance->nservers];
         if (server->quorv_api_base != nullptr) {
             return server;
         }
@@ -824,7 +824,7 @@ int tvk_http_request_is_live(tvk_t instance, tvk_http_request_t request) noexcep
         return 1;
     }
     for (std::size_t i = 0; i < instance->nservers; ++i) {
-        const hashset_t *set = instance->servers[i].http_requests;
+        const hashset_t *set = instance->servers[i]->http_requests;
         if (set != nullptr && hashset_is_member(set, request)) {
             return 1;
         }

@@ -2,12 +2,20 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <queue>
+#include <string_view>
+#include <unordered_map>
 
 #include "alloc.h"
 #include "error.h"
+#include "event.h"
 #include "gethrtime.h"
+#include "handler.h"
 #include "host_list.h"
 #include "instance.h"
+#include "operation.h"
 #include "packet.h"
 #include "protocol.h"
 #include "ringbuffer.h"
@@ -30,188 +38,273 @@ tvk::sasl_proc_t sasl_proc(F *f) {
     return reinterpret_cast<tvk::sasl_proc_t>(f);
 }
 
-bool is_sasl_opcode(std::uint8_t opcode) {
-    return opcode == PROTOCOL_BINARY_CMD_SASL_LIST_MECHS ||
-           opcode == PROTOCOL_BINARY_CMD_SASL_AUTH || opcode == PROTOCOL_BINARY_CMD_SASL_STEP;
+// A record allocated zero-filled and set up from entry `index` of the
+// instance's map, or null when memory ran out.
+tvk_server_t *new_record(tvk_t instance, int index) {
+    auto *server = static_cast<tvk_server_t *>(tvk::mem_calloc(1, sizeof(tvk_server_t)));
+    if (server == nullptr) {
+        return nullptr;
+    }
+    server->instance = instance;
+    if (tvk_server_initialize(server, index) != TVK_SUCCESS) {
+        // A record that failed its set-up is still safe to destroy.
+        tvk_server_destroy(server);
+        tvk::mem_free(server);
+        return nullptr;
+    }
+    return server;
 }
 
-void destroy_records(tvk_server_t *servers, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        tvk_server_destroy(&servers[i]);
-    }
-    tvk::mem_free(servers);
+bool same_text(const char *a, const char *b) {
+    return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
 }
 
-// A growable block reused for every packet that passes through relocation.
-struct Scratch {
-    char *data = nullptr;
-    std::size_t size = 0;
-
-    ~Scratch() { tvk::mem_free(data); }
-    bool reserve(std::size_t n) {
-        if (n <= size) {
-            return true;
-        }
-        char *grown = static_cast<char *>(tvk::mem_realloc(data, n));
-        if (grown == nullptr) {
-            return false;
-        }
-        data = grown;
-        size = n;
-        return true;
-    }
+// How one entry of the new map gets its record: the record of the same
+// host:port under the map in force, with copies of the entry's texts that
+// may change, or a fresh record.
+struct Entry {
+    tvk_server_t *record = nullptr;
+    bool kept = false;
+    char *quorv_api_base = nullptr;
+    char *rest_api_server = nullptr;
 };
 
-// One flag per new record, allocated before anything moves.
-struct Marks {
-    bool *flags = nullptr;
+// The records of the map in force by authority. A connection authenticated
+// as another bucket user would reach another bucket, so none is kept when
+// the user changes; a node named twice keeps its record once.
+using RecordsByAuthority =
+    std::unordered_map<std::string_view, std::size_t, std::hash<std::string_view>,
+                       std::equal_to<std::string_view>,
+                       tvk::Allocator<std::pair<const std::string_view, std::size_t>>>;
 
-    ~Marks() { tvk::mem_free(flags); }
-    bool reserve(std::size_t n) {
-        flags = static_cast<bool *>(tvk::mem_calloc(n == 0 ? 1 : n, sizeof(bool)));
-        return flags != nullptr;
-    }
-    void mark(std::size_t i) { flags[i] = true; }
-    bool marked(std::size_t i) const { return flags[i]; }
-};
-
-// The oldest request of an old record, after dropping the authentication
-// packets in front of it: they belong to that connection's own handshake and
-// mean nothing to another node. False when the record holds no whole request
-// with its command-data record.
-bool front_request(tvk_server_t *src, tvk_header_t *header) {
-    for (;;) {
-        protocol_binary_request_header raw;
-        if (ringbuffer_peek(&src->cmd_log, raw.bytes, sizeof(raw.bytes)) < sizeof(raw.bytes)) {
-            return false;
-        }
-        *header = tvk_decode_header(raw.bytes);
-        if (ringbuffer_get_nbytes(&src->cmd_log) < header->size()) {
-            return false;
-        }
-        if (!is_sasl_opcode(header->opcode)) {
-            const ringbuffer_t *cookies =
-                src->connected ? &src->output_cookies : &src->pending_cookies;
-            return ringbuffer_get_nbytes(cookies) >= sizeof(tvk_command_data_t);
-        }
-        // Authentication packets and their records always sit in `cmd_log`
-        // and `output_cookies`, whatever the state.
-        if (ringbuffer_get_nbytes(&src->output_cookies) < sizeof(tvk_command_data_t)) {
-            return false;
-        }
-        ringbuffer_consumed(&src->cmd_log, header->size());
-        ringbuffer_consumed(&src->output_cookies, sizeof(tvk_command_data_t));
-    }
-}
-
-// A command that found no destination, kept until every command has moved:
-// reporting it runs application code, which may queue new commands, and
-// those must come after the moved ones in the new records' logs.
-struct Parked {
-    tvk_command_data_t command;
-    std::size_t old_index;
-    tvk_error_t error;
-};
-
-class Relocation {
+// The commands of the records of departed nodes (the instance's `departed`)
+// that were never written move to the records that own their vbuckets under
+// the new map. What was written, even in part, stays on the departed record
+// to be failed with it, and so do node-wide commands, which each node answers
+// for itself.
+class Departure {
   public:
-    Relocation(tvk_server_t *old_servers, std::size_t nold, tvk_t instance)
-        : old_(old_servers), nold_(nold), instance_(instance) {}
-    ~Relocation() {
+    explicit Departure(tvk_t instance) : instance_(instance) {}
+    ~Departure() {
         ringbuffer_destruct(&parked_packets_);
         ringbuffer_destruct(&parked_commands_);
     }
 
     void run() {
-        if (!needs_terminator_.reserve(instance_->nservers)) {
-            tvk_raise_error(instance_, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
-            for (std::size_t i = 0; i < nold_; ++i) {
-                tvk_purge_single_server(&old_[i], TVK_CLIENT_OUT_OF_MEMORY);
-            }
+        const std::size_t n = instance_->ndeparted;
+        if (n == 0) {
             return;
         }
-        for (;;) {
-            // Commands leave the old records in ascending opaque order, so
-            // each destination's log ascends as the read path expects.
-            tvk_server_t *src = nullptr;
-            tvk_header_t header{};
-            for (std::size_t i = 0; i < nold_; ++i) {
-                tvk_header_t candidate;
-                if (front_request(&old_[i], &candidate) &&
-                    (src == nullptr || candidate.opaque < header.opaque)) {
-                    src = &old_[i];
-                    header = candidate;
-                }
-            }
-            if (src == nullptr) {
-                break;
-            }
-            if (!move_one(src, header)) {
+        try {
+            unwritten_.assign(n, 0);
+            needs_terminator_.assign(instance_->nservers, false);
+            tvk_vector<Front> storage;
+            storage.reserve(n);
+            fronts_ = Queue(std::greater<Front>(), std::move(storage));
+        } catch (const std::bad_alloc &) {
+            // The unwritten commands then stay behind and fail with the
+            // departed records.
+            tvk_raise_error(instance_, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            split(i);
+            push_front(i);
+        }
+        // Commands leave the departed records in the order they were queued
+        // (ascending opaques), so that two of them for one key keep their
+        // order at a common destination.
+        while (!fronts_.empty()) {
+            const std::size_t i = fronts_.top().record;
+            fronts_.pop();
+            if (!move_front(i)) {
                 tvk_raise_error(instance_, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
-                for (std::size_t i = 0; i < nold_; ++i) {
-                    tvk_purge_single_server(&old_[i], TVK_CLIENT_OUT_OF_MEMORY);
+                for (std::size_t j = 0; j < n; ++j) {
+                    keep_rest(j);
                 }
                 break;
             }
+            push_front(i);
         }
         end_batches();
         report_parked();
     }
 
   private:
-    // Moves the oldest request of `src`. False only when memory ran out
-    // before the request left `src`.
-    bool move_one(tvk_server_t *src, const tvk_header_t &header) {
+    // The oldest unwritten request of a departed record, by its opaque.
+    struct Front {
+        std::uint32_t opaque;
+        std::size_t record;
+        bool operator>(const Front &other) const { return opaque > other.opaque; }
+    };
+    using Queue = std::priority_queue<Front, tvk_vector<Front>, std::greater<Front>>;
+
+    // A command that found no destination, kept until every command has
+    // moved: reporting it runs application code, which may queue new
+    // commands, and those must come after the moved ones.
+    struct Parked {
+        tvk_command_data_t command;
+        std::size_t record;
+        tvk_error_t error;
+    };
+
+    static ringbuffer_t *cookies_of(tvk_server_t *server) {
+        return server->connected ? &server->output_cookies : &server->pending_cookies;
+    }
+
+    // Puts the unwritten requests of departed record `i` at the front of its
+    // log and counts them. Connected, the log's written bytes come first and
+    // `output` holds the rest: every packet with at least one byte written
+    // goes to the back. Not connected, nothing of a request was written on
+    // the connection. Either way no byte goes out on this record any more.
+    void split(std::size_t i) {
+        tvk_server_t *server = instance_->departed[i];
+        ringbuffer_t *cookies = cookies_of(server);
+        if (server->connected) {
+            const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
+            const std::size_t out = ringbuffer_get_nbytes(&server->output);
+            const std::size_t written = log > out ? log - out : 0;
+            std::size_t offset = 0;
+            std::size_t records = 0;
+            char raw[PROTOCOL_BINARY_HEADER_SIZE];
+            while (offset < written &&
+                   ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
+                offset += tvk_decode_header(raw).size();
+                ++records;
+            }
+            const std::size_t cookie_bytes =
+                std::min(records * sizeof(tvk_command_data_t), ringbuffer_get_nbytes(cookies));
+            tvk_ring_rotate(&server->cmd_log, std::min(offset, log));
+            tvk_ring_rotate(cookies, cookie_bytes);
+            unwritten_[i] =
+                (ringbuffer_get_nbytes(cookies) - cookie_bytes) / sizeof(tvk_command_data_t);
+            ringbuffer_reset(&server->output);
+        } else {
+            unwritten_[i] = ringbuffer_get_nbytes(cookies) / sizeof(tvk_command_data_t);
+            ringbuffer_reset(&server->pending);
+        }
+    }
+
+    // The front request of departed record `i` when it is an unwritten one,
+    // after dropping the authentication packets in front of it: they belong
+    // to that connection's own handshake.
+    bool front_request(std::size_t i, tvk_header_t *header) {
+        tvk_server_t *server = instance_->departed[i];
+        while (unwritten_[i] > 0) {
+            protocol_binary_request_header raw;
+            if (ringbuffer_peek(&server->cmd_log, raw.bytes, sizeof(raw.bytes)) <
+                sizeof(raw.bytes)) {
+                return false;
+            }
+            *header = tvk_decode_header(raw.bytes);
+            if (ringbuffer_get_nbytes(&server->cmd_log) < header->size()) {
+                return false;
+            }
+            if (server->connected || !tvk_is_auth_opcode(header->opcode)) {
+                return ringbuffer_get_nbytes(cookies_of(server)) >= sizeof(tvk_command_data_t);
+            }
+            // Authentication packets and their records always sit in
+            // `cmd_log` and `output_cookies`, whatever the state.
+            if (ringbuffer_get_nbytes(&server->output_cookies) < sizeof(tvk_command_data_t)) {
+                return false;
+            }
+            ringbuffer_consumed(&server->cmd_log, header->size());
+            ringbuffer_consumed(&server->output_cookies, sizeof(tvk_command_data_t));
+        }
+        return false;
+    }
+
+    // Memory ran out before every unwritten request moved: those left go
+    // behind the others, where the log's ascending order puts them, to fail
+    // with the record.
+    void keep_rest(std::size_t i) {
+        tvk_server_t *server = instance_->departed[i];
+        std::size_t offset = 0;
+        std::size_t left = unwritten_[i];
+        char raw[PROTOCOL_BINARY_HEADER_SIZE];
+        while (left > 0 &&
+               ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
+            const tvk_header_t header = tvk_decode_header(raw);
+            if (server->connected || !tvk_is_auth_opcode(header.opcode)) {
+                --left;
+            }
+            offset += header.size();
+        }
+        tvk_ring_rotate(&server->cmd_log,
+                        std::min(offset, ringbuffer_get_nbytes(&server->cmd_log)));
+        tvk_ring_rotate(cookies_of(server), std::min(unwritten_[i] * sizeof(tvk_command_data_t),
+                                                     ringbuffer_get_nbytes(cookies_of(server))));
+        unwritten_[i] = 0;
+    }
+
+    void push_front(std::size_t i) {
+        tvk_header_t header{};
+        if (front_request(i, &header)) {
+            // Never grows past the reserved size: one entry per record.
+            fronts_.push(Front{header.opaque, i});
+        }
+    }
+
+    // Moves the front request of departed record `i` (an unwritten one).
+    // False only when memory ran out before it left the record.
+    bool move_front(std::size_t i) {
+        tvk_server_t *src = instance_->departed[i];
+        ringbuffer_t *cookies = cookies_of(src);
+        // The queue holds `i` only while its front is an unwritten request.
+        tvk_header_t header{};
+        front_request(i, &header);
         const std::size_t size = header.size();
-        if (!scratch_.reserve(size)) {
+        const bool keyed = tvk_addresses_one_vbucket(header.opcode);
+        if (keyed && !scratch_.reserve(size)) {
             return false;
         }
-        ringbuffer_t *cookies = src->connected ? &src->output_cookies : &src->pending_cookies;
-        tvk_command_data_t command;
-        ringbuffer_read(&src->cmd_log, scratch_.data, size);
-        ringbuffer_read(cookies, &command, sizeof(command));
-        if (!src->connected) {
-            // `pending` mirrors the log of a record that is not connected.
-            ringbuffer_read(&src->pending, nullptr, size);
-        }
-
-        if (!tvk_addresses_one_vbucket(header.opcode) &&
-            header.opcode != PROTOCOL_BINARY_CMD_NOOP) {
-            // A command sent to chosen nodes (statistics, versions, flush,
-            // verbosity, observe) was meant for the old topology: it ends with
-            // its callbacks, once. Its copies on the other old records share
-            // its opaque and leave right after it in the opaque order; moved,
-            // they would all land on one record and close the command twice.
-            if (!dropped_any_ || header.opaque != dropped_opaque_) {
-                dropped_any_ = true;
-                dropped_opaque_ = header.opaque;
-                park(src, command, size, TVK_NETWORK_ERROR);
-            }
+        --unwritten_[i];
+        if (!keyed && header.opcode != PROTOCOL_BINARY_CMD_NOOP) {
+            // Node-wide: this node's part ends with the record, behind the
+            // written requests, which keeps the log ascending.
+            tvk_ring_rotate(&src->cmd_log, size);
+            tvk_ring_rotate(cookies, sizeof(tvk_command_data_t));
             return true;
         }
         if (header.opcode == PROTOCOL_BINARY_CMD_NOOP) {
-            // A batch terminator of the old node: it answers nothing of its
-            // own, and the quiet gets it closed may now be spread over other
-            // nodes, each of which gets a terminator of its own at the end.
+            // A batch terminator of the old node: the quiet gets it closes
+            // may now be spread over other nodes, each of which gets a
+            // terminator of its own at the end.
+            ringbuffer_consumed(&src->cmd_log, size);
+            ringbuffer_consumed(cookies, sizeof(tvk_command_data_t));
             return true;
         }
+        tvk_command_data_t command;
+        ringbuffer_read(&src->cmd_log, scratch_.data, size);
+        ringbuffer_read(cookies, &command, sizeof(command));
+
         const int destination = destination_of(header, command);
         if (destination < 0) {
-            park(src, command, size, TVK_NETWORK_ERROR);
+            // Ketama keys land elsewhere than the packets say; a vbucket
+            // without any owner has nowhere to go.
+            park(i, command, size,
+                 instance_->distribution == VBUCKET_DISTRIBUTION_VBUCKET
+                     ? TVK_NETWORK_ERROR
+                     : TVK_CLIENT_TEMPORARY_FAILURE);
             return true;
         }
-        tvk_server_t *dst = &instance_->servers[destination];
+        // A new opaque, the newest: the destination's log must ascend, and
+        // it may hold newer commands than this one.
+        protocol_binary_request_header renumbered;
+        std::memcpy(renumbered.bytes, scratch_.data, sizeof(renumbered.bytes));
+        renumbered.request.opaque = ++instance_->seqno;
+        tvk_server_t *dst = instance_->servers[destination];
         const tvk_error_t rc =
-            tvk_server_retry_packet(dst, &command, scratch_.data, PROTOCOL_BINARY_HEADER_SIZE);
+            tvk_server_retry_packet(dst, &command, renumbered.bytes, sizeof(renumbered.bytes));
         if (rc != TVK_SUCCESS) {
-            park(src, command, size, rc);
+            park(i, command, size, rc);
             return true;
         }
         tvk_server_write_packet(dst, scratch_.data + PROTOCOL_BINARY_HEADER_SIZE, header.bodylen);
         tvk_server_end_packet(dst);
         if (header.opcode == PROTOCOL_BINARY_CMD_GETQ ||
             header.opcode == PROTOCOL_BINARY_CMD_GATQ) {
-            needs_terminator_.mark(std::size_t(destination));
+            needs_terminator_[std::size_t(destination)] = true;
         }
         return true;
     }
@@ -221,13 +314,13 @@ class Relocation {
     // failed it. Its opaque is the newest, so each log still ascends.
     void end_batches() {
         for (std::size_t i = 0; i < instance_->nservers; ++i) {
-            if (!needs_terminator_.marked(i)) {
+            if (!needs_terminator_[i]) {
                 continue;
             }
             protocol_binary_request_header noop;
             if (tvk_request_header_init(instance_, &noop, PROTOCOL_BINARY_CMD_NOOP, 0, 0, 0, 0) !=
                     TVK_SUCCESS ||
-                tvk_server_complete_packet(&instance_->servers[i], nullptr, noop.bytes,
+                tvk_server_complete_packet(instance_->servers[i], nullptr, noop.bytes,
                                            sizeof(noop.bytes)) != TVK_SUCCESS) {
                 // The misses are then settled by the next answer on that
                 // record, or failed by its operation timer.
@@ -242,7 +335,8 @@ class Relocation {
         vbucket_config_t *map = instance_->vbucket_config;
         const std::uint16_t vbucket = header.vbucket;
         // A map with fewer vbuckets has no row for this one.
-        if (int{vbucket} >= vbucket_config_get_num_vbuckets(map)) {
+        if (instance_->distribution != VBUCKET_DISTRIBUTION_VBUCKET ||
+            int{vbucket} >= vbucket_config_get_num_vbuckets(map)) {
             return -1;
         }
         if (header.opcode == PROTOCOL_BINARY_CMD_GET_REPLICA) {
@@ -263,9 +357,9 @@ class Relocation {
 
     // Keeps the request in the scratch block for reporting after the moves;
     // reports it at once when it cannot be kept.
-    void park(tvk_server_t *src, const tvk_command_data_t &command, std::size_t size,
+    void park(std::size_t i, const tvk_command_data_t &command, std::size_t size,
               tvk_error_t error) {
-        const Parked parked{command, std::size_t(src - old_), error};
+        const Parked parked{command, i, error};
         if (ringbuffer_ensure_capacity(&parked_packets_, size) &&
             ringbuffer_ensure_capacity(&parked_commands_, sizeof(parked))) {
             ringbuffer_write(&parked_packets_, scratch_.data, size);
@@ -273,7 +367,7 @@ class Relocation {
             return;
         }
         const tvk_packet_t request{tvk_decode_header(scratch_.data), scratch_.data};
-        tvk_fail_command(src, &command, &request, error);
+        tvk_fail_command(instance_->departed[i], &command, &request, error);
     }
 
     void report_parked() {
@@ -286,55 +380,98 @@ class Relocation {
             // therefore large enough for it.
             ringbuffer_read(&parked_packets_, scratch_.data, header.size());
             const tvk_packet_t request{header, scratch_.data};
-            tvk_fail_command(&old_[parked.old_index], &parked.command, &request, parked.error);
+            tvk_fail_command(instance_->departed[parked.record], &parked.command, &request,
+                             parked.error);
         }
     }
 
-    tvk_server_t *old_;
-    std::size_t nold_;
+    // A growable block reused for every packet that moves.
+    struct Scratch {
+        char *data = nullptr;
+        std::size_t size = 0;
+
+        ~Scratch() { tvk::mem_free(data); }
+        bool reserve(std::size_t n) {
+            if (n <= size) {
+                return true;
+            }
+            char *grown = static_cast<char *>(tvk::mem_realloc(data, n));
+            if (grown == nullptr) {
+                return false;
+            }
+            data = grown;
+            size = n;
+            return true;
+        }
+    };
+
     tvk_t instance_;
-    // The opaque of the last command for chosen nodes that was ended.
-    bool dropped_any_ = false;
-    std::uint32_t dropped_opaque_ = 0;
+    // Per departed record: how many of its requests at the front of its log
+    // were never written and have not moved yet.
+    tvk_vector<std::size_t> unwritten_;
+    tvk_vector<bool> needs_terminator_;
+    Queue fronts_;
     Scratch scratch_;
-    Marks needs_terminator_;
     ringbuffer_t parked_packets_{};
     ringbuffer_t parked_commands_{};
 };
 
-// A map that replaces the one in force: move or fail the commands of the old
-// records, then dispose of them and of the old map.
+// After the moves: the departed records fail what they still hold (written
+// requests, whose outcome nobody knows, and their parts of node-wide
+// commands) with TVK_NETWORK_ERROR, as a lost connection would, and go. They
+// stay listed in `departed` until all have failed, so that a node-wide
+// command closes once.
+void retire_departed(tvk_t instance) {
+    const std::size_t n = instance->ndeparted;
+    for (std::size_t i = 0; i < n; ++i) {
+        tvk_server_t *server = instance->departed[i];
+        // Answers that arrived whole before the change are still answers.
+        const hrtime_t now = gethrtime();
+        while (server->connected && tvk_parse_single(server, now) > 0) {
+            // One answer per pass, to its callback.
+        }
+        tvk_purge_single_server(server, TVK_NETWORK_ERROR);
+    }
+    // Nothing is left on them to look for; their destruction (view requests
+    // end with their callbacks) must not find them half destroyed.
+    tvk_server_t **departed = instance->departed;
+    instance->departed = nullptr;
+    instance->ndeparted = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        tvk_server_destroy(departed[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        tvk::mem_free(departed[i]);
+    }
+    tvk::mem_free(departed);
+}
+
+// A map that replaces the one in force: records of nodes in both maps go on
+// as they are; the commands of departed nodes move or fail.
 void replace_config(tvk_t instance, vbucket_config_t *map) {
     vbucket_config_t *old_map = instance->vbucket_config;
-    tvk_server_t *old_servers = instance->servers;
-    const std::size_t nold = instance->nservers;
     if (tvk_install_config(instance, map) != TVK_SUCCESS) {
         vbucket_config_destroy(map);
         return;
     }
-    // The old records are out of the cluster's map: the commands failed on
-    // them below say nothing about the configuration connection, and must
-    // not count towards declaring it stale.
-    for (std::size_t i = 0; i < nold; ++i) {
-        old_servers[i].is_config_node = 0;
-    }
-    if (vbucket_config_get_distribution_type(map) == VBUCKET_DISTRIBUTION_VBUCKET) {
-        tvk_relocate_commands(old_servers, nold, instance);
-    } else {
-        // Keys of a ketama map land elsewhere than the queued packets say.
-        for (std::size_t i = 0; i < nold; ++i) {
-            tvk_failout_server(&old_servers[i], TVK_CLIENT_TEMPORARY_FAILURE);
-        }
-    }
-    destroy_records(old_servers, nold);
     vbucket_config_destroy(old_map);
+    // The departed records are out of the cluster's map: the commands failed
+    // on them say nothing about the configuration connection, and must not
+    // count towards declaring it stale.
+    for (std::size_t i = 0; i < instance->ndeparted; ++i) {
+        instance->departed[i]->is_config_node = 0;
+    }
+    Departure(instance).run();
+    retire_departed(instance);
     for (std::size_t i = 0; i < instance->nservers; ++i) {
-        tvk_server_t *server = &instance->servers[i];
+        tvk_server_t *server = instance->servers[i];
         if (ringbuffer_get_nbytes(&server->cmd_log) != 0) {
             tvk_server_send_packets(server);
         }
     }
     instance->callbacks.configuration(instance, TVK_CONFIGURATION_CHANGED);
+    // The change may have ended the last outstanding commands.
+    tvk_stop_if_idle(instance);
 }
 
 }  // namespace
@@ -391,32 +528,103 @@ tvk_error_t tvk_install_config(tvk_t instance, vbucket_config_t *map) noexcept {
 
     const int count = vbucket_config_get_num_servers(map);
     const std::size_t n = count > 0 ? std::size_t(count) : 0;
-    auto *servers =
-        static_cast<tvk_server_t *>(tvk::mem_calloc(n == 0 ? 1 : n, sizeof(tvk_server_t)));
+    const std::size_t nold = instance->nservers;
+    tvk_server_t **old = instance->servers;
+    auto **servers =
+        static_cast<tvk_server_t **>(tvk::mem_calloc(n == 0 ? 1 : n, sizeof(tvk_server_t *)));
+    auto **departed =
+        static_cast<tvk_server_t **>(tvk::mem_calloc(nold == 0 ? 1 : nold, sizeof(tvk_server_t *)));
     auto **list = static_cast<char **>(tvk::mem_calloc(n + 1, sizeof(char *)));
-    if (servers == nullptr || list == nullptr) {
-        tvk::mem_free(servers);
-        tvk::mem_free(list);
-        return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
-    }
+    auto *plan = static_cast<Entry *>(tvk::mem_calloc(n == 0 ? 1 : n, sizeof(Entry)));
+    auto *kept_old = static_cast<bool *>(tvk::mem_calloc(nold == 0 ? 1 : nold, sizeof(bool)));
     // The records read their entries from the instance's map.
     vbucket_config_t *previous = instance->vbucket_config;
-    instance->vbucket_config = map;
-    for (std::size_t i = 0; i < n; ++i) {
-        servers[i].instance = instance;
-        if (tvk_server_initialize(&servers[i], int(i)) != TVK_SUCCESS) {
-            // A record that failed its set-up is still safe to destroy.
-            destroy_records(servers, i + 1);
-            tvk::mem_free(list);
-            instance->vbucket_config = previous;
-            return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
+    bool ok = servers != nullptr && departed != nullptr && list != nullptr && plan != nullptr &&
+              kept_old != nullptr;
+    if (ok) {
+        try {
+            RecordsByAuthority by_authority;
+            if (previous != nullptr &&
+                same_text(vbucket_config_get_user(previous), vbucket_config_get_user(map))) {
+                by_authority.reserve(nold);
+                for (std::size_t i = 0; i < nold; ++i) {
+                    by_authority.emplace(old[i]->authority, i);
+                }
+            }
+            instance->vbucket_config = map;
+            for (std::size_t i = 0; ok && i < n; ++i) {
+                Entry &entry = plan[i];
+                const char *authority = vbucket_config_get_server(map, int(i));
+                const auto found =
+                    authority == nullptr ? by_authority.end() : by_authority.find(authority);
+                if (found == by_authority.end()) {
+                    entry.record = new_record(instance, int(i));
+                    ok = entry.record != nullptr;
+                    continue;
+                }
+                entry.record = old[found->second];
+                entry.kept = true;
+                kept_old[found->second] = true;
+                by_authority.erase(found);
+                const char *quorv = vbucket_config_get_quorv_api_base(map, int(i));
+                const char *rest = vbucket_config_get_rest_api_server(map, int(i));
+                entry.quorv_api_base = tvk::mem_strdup(quorv);
+                entry.rest_api_server = tvk::mem_strdup(rest);
+                ok = (quorv == nullptr || entry.quorv_api_base != nullptr) &&
+                     (rest == nullptr || entry.rest_api_server != nullptr);
+            }
+        } catch (const std::bad_alloc &) {
+            ok = false;
         }
+    }
+    if (!ok) {
+        for (std::size_t i = 0; plan != nullptr && i < n; ++i) {
+            if (!plan[i].kept && plan[i].record != nullptr) {
+                tvk_server_destroy(plan[i].record);
+                tvk::mem_free(plan[i].record);
+            }
+            tvk::mem_free(plan[i].quorv_api_base);
+            tvk::mem_free(plan[i].rest_api_server);
+        }
+        tvk::mem_free(servers);
+        tvk::mem_free(departed);
+        tvk::mem_free(list);
+        tvk::mem_free(plan);
+        tvk::mem_free(kept_old);
+        instance->vbucket_config = previous;
+        return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
     }
 
     // From here on nothing fails.
+    for (std::size_t i = 0; i < n; ++i) {
+        servers[i] = plan[i].record;
+        if (plan[i].kept) {
+            tvk_server_take_entry(servers[i], int(i), plan[i].quorv_api_base,
+                                  plan[i].rest_api_server);
+        } else if (previous != nullptr) {
+            // A node new to the instance: its inactivity timer runs from now,
+            // as every record's does once a wait has started.
+            tvk_update_server_timer(servers[i]);
+        }
+    }
+    std::size_t ndeparted = 0;
+    for (std::size_t i = 0; i < nold; ++i) {
+        if (!kept_old[i]) {
+            departed[ndeparted++] = old[i];
+        }
+    }
+    tvk::mem_free(plan);
+    tvk::mem_free(kept_old);
+    tvk::mem_free(old);
     instance->config_errors = 0;
     instance->servers = servers;
     instance->nservers = n;
+    if (ndeparted == 0) {
+        tvk::mem_free(departed);
+        departed = nullptr;
+    }
+    instance->departed = departed;
+    instance->ndeparted = ndeparted;
 
     // The endpoints of the nodes, shuffled so that instances spread their
     // configuration connections over the cluster. Each step swaps the new
@@ -425,10 +633,10 @@ tvk_error_t tvk_install_config(tvk_t instance, vbucket_config_t *map) noexcept {
     // Nodes without a REST address are left out, so the list never ends early.
     std::size_t entries = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (servers[i].rest_api_server == nullptr) {
+        if (servers[i]->rest_api_server == nullptr) {
             continue;
         }
-        list[entries] = servers[i].rest_api_server;
+        list[entries] = servers[i]->rest_api_server;
         if (entries > 0) {
             const std::uint32_t r = std::uint32_t(gethrtime() >> 10) % std::uint32_t(entries);
             char *swap = list[entries];
@@ -460,10 +668,6 @@ tvk_error_t tvk_install_config(tvk_t instance, vbucket_config_t *map) noexcept {
     instance->num_replicas = std::uint16_t(vbucket_config_get_num_replicas(map));
     instance->distribution = vbucket_config_get_distribution_type(map);
     return TVK_SUCCESS;
-}
-
-void tvk_relocate_commands(tvk_server_t *old_servers, std::size_t nold, tvk_t instance) noexcept {
-    Relocation(old_servers, nold, instance).run();
 }
 
 int tvk_sasl_get_username(void *context, int id, const char **result, unsigned *len) noexcept {

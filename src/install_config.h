@@ -1,9 +1,12 @@
 // Installing cluster maps: the first map creates one connection record per
-// data node; a map that differs from the one in force replaces the map and
-// every record, and the commands queued on the old records move to the
-// records that own their vbuckets under the new map. Installing also renews
-// the list of configuration endpoints and the SASL data of the data-node
-// connections.
+// data node. A map that differs from the one in force keeps the record of
+// every node that stays (same host:port): its connection and everything
+// queued on it go on through the change. The records of departed nodes are
+// torn down: what they had written and not had answered fails with
+// TVK_NETWORK_ERROR (it may or may not have run), what they had never written
+// moves to the record that owns its vbucket under the new map, in its order.
+// Installing also renews the list of configuration endpoints and the SASL
+// data of the data-node connections.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +16,6 @@
 #include <tarvik/vbucket.h>
 
 #include "sasl_client.h"
-
-struct tvk_server_t;
 
 // A complete configuration document (NUL-terminated text) arrived on the
 // configuration stream: parses it, compares it with the map in force and
@@ -26,22 +27,18 @@ void tvk_config_received(tvk_t instance, const char *text) noexcept;
 // Makes `map` the instance's map and rebuilds what derives from it: the
 // connection records (`servers`, `nservers`), the endpoint list
 // (`server_list`, the nodes' REST addresses in shuffled order), the SASL
-// data, `num_replicas` and `distribution`; resets `config_errors`.
+// data, `num_replicas` and `distribution`; resets `config_errors`. A record
+// of the map in force whose authority the new map names again (and whose
+// bucket user is unchanged) is kept, at its new index with its new entry's
+// texts; every other entry gets a new record, whose inactivity timer starts
+// when it replaces a map. The records left out are listed in `departed`
+// (ownership passes there) for the caller to fail and destroy. Work is
+// linear in the two maps' sizes; a kept record does no address lookup.
 // All or nothing: on failure (reported, and returned) the instance keeps its
 // previous map, records and list, and holds no reference to `map`, which the
 // caller still owns. On success the instance owns `map`; the previous map
-// and records are not touched and remain the caller's to dispose of.
+// is not touched and remains the caller's to dispose of.
 tvk_error_t tvk_install_config(tvk_t instance, vbucket_config_t *map) noexcept;
-
-// Moves every command queued on the `nold` old records to the instance's
-// current records, each to the master of its vbucket under the current map,
-// keeping its packet, opaque, cookie and start time. Commands of all the old
-// records are taken in the order of their opaques, so every destination logs
-// its requests in ascending opaque order, as its read path expects. A command
-// without a valid destination fails through its callback with
-// TVK_NETWORK_ERROR; when memory runs out, the commands not yet moved fail
-// with TVK_CLIENT_OUT_OF_MEMORY. The old records end with nothing queued.
-void tvk_relocate_commands(tvk_server_t *old_servers, std::size_t nold, tvk_t instance) noexcept;
 
 // The SASL client's callbacks, installed in the instance's `sasl.callbacks`
 // with the instance as context: the bucket user for SASL_CB_USER and

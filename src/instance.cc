@@ -229,8 +229,11 @@ void destroy_instance(tvk_t instance) noexcept {
     vbucket_config_destroy(instance->vbucket_config);
     instance->vbucket_config = nullptr;
 
-    for (std::size_t i = 0; i < instance->nservers; ++i) {
-        tvk_server_destroy(&instance->servers[i]);
+    // Every record is destroyed before any is released: the callbacks of one
+    // record's destruction may walk the others.
+    const std::size_t nservers = instance->nservers;
+    for (std::size_t i = 0; i < nservers; ++i) {
+        tvk_server_destroy(instance->servers[i]);
     }
     // The records are gone; nothing may walk them while the HTTP requests
     // below complete.
@@ -240,6 +243,9 @@ void destroy_instance(tvk_t instance) noexcept {
     instance->http_requests = nullptr;
 
     tvk_release_server_list(instance);
+    for (std::size_t i = 0; i < nservers; ++i) {
+        tvk::mem_free(instance->servers[i]);
+    }
     tvk::mem_free(instance->servers);
     instance->servers = nullptr;
     instance->nservers = 0;

@@ -81,9 +81,20 @@ struct tvk_st {
     // entry being tried.
     struct addrinfo *addrinfo_root;
     struct addrinfo *addrinfo_current;
-    // One connection record per node of the current map (owned array).
+    // One connection record per node of the current map, in the map's order
+    // (owned array of owned records). Each record is an allocation of its own
+    // and keeps its address for life: its I/O event, its operation timer and
+    // its view requests hold that address, and the record of a node that
+    // stays in a new map goes on through the change without being registered
+    // again. The hot path pays one indirection for it.
     std::size_t nservers;
-    tvk_server_t *servers;
+    tvk_server_t **servers;
+    // The records of the nodes that a map change removed, only while that
+    // change fails the commands they hold (owned); empty at every other time.
+    // A node-wide command makes its closing call once none of these holds it
+    // either.
+    std::size_t ndeparted;
+    tvk_server_t **departed;
     // Set while the strings of `server_list` belong to the instance (the
     // parsed host list); clear when they belong to the server records.
     bool owns_server_list_strings;

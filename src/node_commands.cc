@@ -58,7 +58,7 @@ tvk_error_t queue_node_commands(tvk_t instance, const void *cookie, std::size_t 
         std::memcpy(block.extras, packet.extras, packet.extlen);
         for (std::size_t s = 0; rc == TVK_SUCCESS && s < instance->nservers; ++s) {
             if (targets(instance, cmd, s)) {
-                rc = tvk_queue_request(&instance->servers[s], cookie, &block,
+                rc = tvk_queue_request(instance->servers[s], cookie, &block,
                                        block.header_size(packet.extlen), packet.key, packet.nkey,
                                        nullptr, 0);
             }
@@ -138,7 +138,7 @@ bool verbosity_targets(tvk_t instance, const verbosity_v0 &cmd, std::size_t s) {
     if (cmd.server == nullptr) {
         return true;
     }
-    const char *authority = instance->servers[s].authority;
+    const char *authority = instance->servers[s]->authority;
     return authority != nullptr &&
            std::strncmp(authority, cmd.server, std::strlen(cmd.server)) == 0;
 }

@@ -82,7 +82,7 @@ tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
         if (body[s] == 0) {
             continue;
         }
-        tvk_server_t *server = &instance->servers[s];
+        tvk_server_t *server = instance->servers[s];
         protocol_binary_request_header header = shared;
         tvk_put_be32(header.bytes + 8, static_cast<std::uint32_t>(body[s]));
         rc = tvk_server_start_packet(server, cookie, header.bytes, sizeof(header.bytes));

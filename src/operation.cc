@@ -89,7 +89,7 @@ bool tvk_request_plan_t::uses(int server) const {
 tvk_error_t tvk_request_plan_t::reserve() {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         node_t &node = nodes_[i];
-        tvk_server_t *server = &instance_->servers[node.server];
+        tvk_server_t *server = instance_->servers[node.server];
         // The plain framing writes to output while connected and to pending
         // otherwise; nothing between here and the queuing can change that.
         ringbuffer_t *packets = server->connected ? &server->output : &server->pending;
@@ -107,7 +107,7 @@ tvk_error_t tvk_request_plan_t::reserve() {
 void tvk_request_plan_t::send() const {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         const node_t &node = nodes_[i];
-        tvk_server_t *server = &instance_->servers[node.server];
+        tvk_server_t *server = instance_->servers[node.server];
         if (node.idle) {
             tvk_server_send_now(server);
         } else {
@@ -166,7 +166,7 @@ tvk_error_t tvk_queue_key_packet(tvk_t instance, const tvk_route_t &route, const
     }
     block.header.request.cas = packet.cas;
     std::memcpy(block.extras, packet.extras, packet.extlen);
-    return tvk_queue_request(&instance->servers[route.server], cookie, &block,
+    return tvk_queue_request(instance->servers[route.server], cookie, &block,
                              block.header_size(packet.extlen), key, nkey, packet.value,
                              packet.nvalue);
 }
@@ -178,6 +178,6 @@ tvk_error_t tvk_queue_noop(tvk_t instance, int server, const void *cookie) {
     if (rc != TVK_SUCCESS) {
         return rc;
     }
-    return tvk_server_complete_packet(&instance->servers[server], cookie, noop.bytes,
+    return tvk_server_complete_packet(instance->servers[server], cookie, noop.bytes,
                                       sizeof(noop.bytes));
 }

@@ -148,6 +148,17 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
     return TVK_SUCCESS;
 }
 
+void tvk_server_take_entry(tvk_server_t *server, int index, char *quorv_api_base,
+                           char *rest_api_server) noexcept {
+    server->index = index;
+    server->is_config_node =
+        vbucket_config_is_config_node(server->instance->vbucket_config, index) ? 1 : 0;
+    tvk::mem_free(server->quorv_api_base);
+    tvk::mem_free(server->rest_api_server);
+    server->quorv_api_base = quorv_api_base;
+    server->rest_api_server = rest_api_server;
+}
+
 void tvk_server_send_packets(tvk_server_t *server) noexcept {
     if (ringbuffer_get_nbytes(&server->pending) == 0 &&
         ringbuffer_get_nbytes(&server->output) == 0) {

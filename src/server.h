@@ -123,6 +123,16 @@ struct tvk_server_t {
 // `instance` and `sock` set) and safe to hand to tvk_server_destroy.
 tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept;
 
+// The record of a node that stays in a new map takes its place there: entry
+// `index` of the instance's (new) cluster map, whose view-interface base and
+// REST address (the only texts of an entry that may change for the same
+// host:port) the caller has copied beforehand into `quorv_api_base` and
+// `rest_api_server`, so that this cannot fail. The record takes them over
+// and keeps everything else: connection, buffers, queued commands,
+// authentication, address list, event and timer.
+void tvk_server_take_entry(tvk_server_t *server, int index, char *quorv_api_base,
+                           char *rest_api_server) noexcept;
+
 // Makes queued bytes go out: arms the write watch when connected, otherwise
 // starts (or continues) connecting. Nothing happens when nothing is queued.
 void tvk_server_send_packets(tvk_server_t *server) noexcept;

@@ -9,7 +9,7 @@ bool tvk_work_outstanding(tvk_t instance) noexcept {
         return true;
     }
     for (std::size_t i = 0; i < instance->nservers; ++i) {
-        const tvk_server_t &server = instance->servers[i];
+        const tvk_server_t &server = *instance->servers[i];
         // Until the record is connected its log also holds an authentication
         // exchange, which is no command of the application.
         const ringbuffer_t &commands = server.connected ? server.cmd_log : server.pending;
@@ -48,7 +48,7 @@ extern "C" TVK_API tvk_error_t tvk_wait(tvk_t instance) noexcept {
         hashset_num_items(instance->timers) != 0) {
         // Time spent before the wait is no inactivity of the connections.
         for (std::size_t i = 0; i < instance->nservers; ++i) {
-            tvk_update_server_timer(&instance->servers[i]);
+            tvk_update_server_timer(instance->servers[i]);
         }
         tvk_enter_frame(instance);
         instance->looping = true;

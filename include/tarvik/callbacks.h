@@ -16,7 +16,19 @@
  *   cookie, and call tvk_breakout. Calling tvk_wait inside a callback returns
  *   at once: waits do not nest.
  * - Until the application installs its own, every slot holds a function that
- *   does nothing, except the error slot (see tvk_set_error_callback). */
+ *   does nothing, except the error slot (see tvk_set_error_callback).
+ * - Whether a failed command ran: a node's own answer (TVK_NO_SUCH_KEY,
+ *   TVK_KEY_EXISTS, TVK_NOT_STORED, ...) tells that it changed nothing, and
+ *   TVK_CLIENT_TEMPORARY_FAILURE (a command never sent, whose node left a
+ *   ketama map) that it was not run: issuing it again is safe.
+ *   Every other error that does not come from the node, TVK_NETWORK_ERROR
+ *   and TVK_TIMED_OUT in particular, means the outcome is unknown: the
+ *   command may have reached its node and been applied. The library sends a
+ *   command to a node once; only a node's answer that it did not run it
+ *   (NOT_MY_VBUCKET, a replica refusing a replica read) sends it on. When
+ *   a node leaves the cluster map, the commands it was sent and had not
+ *   answered end with TVK_NETWORK_ERROR, and those it was never sent go to
+ *   the node that now owns their key, in their order. */
 #ifndef TARVIK_CALLBACKS_H
 #define TARVIK_CALLBACKS_H
 

@@ -62,10 +62,11 @@ DatapathInstance::DatapathInstance(const std::string &map_json) {
     instance_->num_replicas = static_cast<std::uint16_t>(vbucket_config_get_num_replicas(map));
     instance_->distribution = vbucket_config_get_distribution_type(map);
     const int n = vbucket_config_get_num_servers(map);
-    instance_->servers = static_cast<tvk_server_t *>(
-        tvk::mem_calloc(static_cast<std::size_t>(n), sizeof(tvk_server_t)));
+    instance_->servers = static_cast<tvk_server_t **>(
+        tvk::mem_calloc(static_cast<std::size_t>(n), sizeof(tvk_server_t *)));
     for (int i = 0; i < n; ++i) {
-        tvk_server_t *server = &instance_->servers[i];
+        auto *server = static_cast<tvk_server_t *>(tvk::mem_calloc(1, sizeof(tvk_server_t)));
+        instance_->servers[i] = server;
         server->instance = instance_;
         if (tvk_server_initialize(server, i) != TVK_SUCCESS) {
             throw std::runtime_error("tvk_server_initialize failed");
@@ -111,7 +112,7 @@ void DatapathInstance::check_callbacks() const {
 }
 
 tvk_server_t *DatapathInstance::server(int index) const {
-    return &instance_->servers[index];
+    return instance_->servers[index];
 }
 
 int DatapathInstance::master_of(std::string_view key) const {
@@ -132,7 +133,7 @@ std::uint32_t DatapathInstance::queue(const Request &request, const void *cookie
         vbucket = vbucket < 0 ? mapped_vbucket : vbucket;
         index = index < 0 ? mapped_server : index;
     }
-    tvk_server_t *server = &instance_->servers[index];
+    tvk_server_t *server = instance_->servers[index];
     std::string header(sizeof(protocol_binary_request_header), '\0');
     auto *raw = reinterpret_cast<protocol_binary_request_header *>(header.data());
     EXPECT_EQ(

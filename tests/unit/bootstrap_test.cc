@@ -249,7 +249,7 @@ TEST(Bootstrap, ClusterInstanceKeepsItsWorkingConnection) {
     EXPECT_EQ(field(cluster.control("counts"), "requests"), 0);
 }
 
-TEST(Bootstrap, FailoverMovesTheCommandsOfTheLostNode) {
+TEST(Bootstrap, FailoverEndsTheCommandsSentToTheLostNodeOnce) {
     Devcluster cluster;
     ASSERT_TRUE(cluster.ok()) << cluster.error();
     LiveClient client;
@@ -257,11 +257,13 @@ TEST(Bootstrap, FailoverMovesTheCommandsOfTheLostNode) {
     const std::vector<std::string> keys = tvk::test::numbered_keys("failover-", 60);
     store_all(client, keys);
 
-    // Node 1 stops reading: the commands sent to it stay unanswered until the
-    // map without it arrives and they move to the nodes that took over.
-    // Half the keys are read one by one, the other half and, last, some keys
-    // that were never stored in one batch: the nodes pass over their misses
-    // in silence, and only the end of the batch tells of them.
+    // Node 1 stops reading: the commands written to it stay unanswered until
+    // the map without it arrives. Nobody can tell whether it ran them, so
+    // each ends once with TVK_NETWORK_ERROR and none is sent again; the
+    // other nodes' commands are answered as usual. Half the keys are read
+    // one by one, the other half and, last, some keys that were never stored
+    // in one batch: the nodes pass over their misses in silence, and only
+    // the end of the batch tells of them.
     ASSERT_EQ(cluster.control("stall 1"), "{\"ok\":true}");
     ASSERT_EQ(cluster.control("reset-counts"), "{\"ok\":true}");
     const std::vector<std::string> missing = tvk::test::numbered_keys("never-stored-", 20);
@@ -275,28 +277,55 @@ TEST(Bootstrap, FailoverMovesTheCommandsOfTheLostNode) {
     }
     batch.insert(batch.end(), missing.begin(), missing.end());
     ASSERT_EQ(client.fetch_many(batch), TVK_SUCCESS);
+    // The keys of node 1 under the map in force.
+    std::vector<std::string> lost;
+    for (const std::vector<std::string> *group : {&keys, &missing}) {
+        for (const std::string &key : *group) {
+            int vbucket = 0;
+            int server = -1;
+            vbucket_map(client.get()->vbucket_config, key.data(), key.size(), &vbucket, &server);
+            if (server == 1) {
+                lost.push_back(key);
+            }
+        }
+    }
     client.run_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(client.all_answered()) << "no key of node 1 among the keys";
 
     ASSERT_EQ(cluster.control("failover 1"), "{\"ok\":true}");
     ASSERT_TRUE(client.run_until([&] { return client.all_answered(); }));
-    // Misses moved with the batch are told as misses, not left for the
-    // operation timer.
-    for (const std::string &key : missing) {
+    for (const std::string &key : lost) {
         const tvk::test::KeyTally t = client.gets[key];
         EXPECT_EQ(t.calls, 1) << key;
-        EXPECT_EQ(t.error, TVK_NO_SUCH_KEY) << key;
+        EXPECT_EQ(t.error, TVK_NETWORK_ERROR) << key;
         client.gets.erase(key);
     }
-    expect_every_get_once(client, keys);
+    // Misses of the other nodes are told as misses, not left for the
+    // operation timer.
+    std::vector<std::string> answered;
+    for (const std::string &key : missing) {
+        if (client.gets.count(key) != 0) {
+            const tvk::test::KeyTally t = client.gets[key];
+            EXPECT_EQ(t.calls, 1) << key;
+            EXPECT_EQ(t.error, TVK_NO_SUCH_KEY) << key;
+            client.gets.erase(key);
+        }
+    }
+    for (const std::string &key : keys) {
+        if (client.gets.count(key) != 0) {
+            answered.push_back(key);
+        }
+    }
+    expect_every_get_once(client, answered);
     EXPECT_TRUE(contains_config(client, TVK_CONFIGURATION_CHANGED));
     EXPECT_EQ(tvk_get_num_nodes(client.get()), 2);
     EXPECT_TRUE(client.errors.empty());
-    // The stalled node served nothing; the others served every key.
+    // The stalled node served nothing; the others served every key of
+    // theirs.
     EXPECT_EQ(field(node_counts(cluster, 1), "operations"), 0);
     EXPECT_GE(
         field(node_counts(cluster, 0), "operations") + field(node_counts(cluster, 2), "operations"),
-        static_cast<long long>(keys.size()));
+        static_cast<long long>(answered.size()));
 }
 
 TEST(Bootstrap, RebalanceWithCommandsQueued) {

@@ -307,7 +307,7 @@ TEST(CompatWait, NothingOutstandingAfterEarlierCommandsReturnsAtOnce) {
             EXPECT_EQ(tvk_wait(instance), TVK_SUCCESS);
             EXPECT_LT(Clock::now() - start, std::chrono::microseconds(kTimeout / 4)) << round;
         }
-        EXPECT_EQ(instance->servers[0].connected, 1);
+        EXPECT_EQ(instance->servers[0]->connected, 1);
     }
     tvk_destroy(instance);
 }

@@ -311,7 +311,7 @@ TEST_P(AuthenticatingRetry, RetriesGoOutAfterTheNextExchange) {
         EXPECT_EQ(calls[2 + i].value, "v:" + key);
     }
     EXPECT_EQ(node.connections_accepted(), c.connections);
-    EXPECT_EQ(queued_bytes(&instance->servers[0]), 0u);
+    EXPECT_EQ(queued_bytes(instance->servers[0]), 0u);
     tvk_destroy(instance);
 }
 

@@ -845,10 +845,10 @@ TEST_F(HttpRequests, ViewRequestGoesToANodeWithAViewInterface) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(view("_design/d/_view/v?stale=false"), TVK_SUCCESS);
         // The request belongs to its node, not to the instance.
-        EXPECT_EQ(hashset_num_items(instance_->servers[1].http_requests), 1u);
+        EXPECT_EQ(hashset_num_items(instance_->servers[1]->http_requests), 1u);
         EXPECT_EQ(hashset_num_items(instance_->http_requests), 0u);
         EXPECT_EQ(tvk_wait(instance_), TVK_SUCCESS);
-        EXPECT_EQ(hashset_num_items(instance_->servers[1].http_requests), 0u);
+        EXPECT_EQ(hashset_num_items(instance_->servers[1]->http_requests), 0u);
     }
     EXPECT_EQ(outcome_.completions, 3);
     EXPECT_EQ(outcome_.body, "{\"rows\":[]}");
@@ -1193,7 +1193,7 @@ TEST_F(HttpDevcluster, CancelInTheMiddleOfAStreamedView) {
     EXPECT_EQ(cancelled.data_calls, 1);
     EXPECT_EQ(cancelled.completions, 0);
     for (std::size_t i = 0; i < bucket()->nservers; ++i) {
-        EXPECT_EQ(hashset_num_items(bucket()->servers[i].http_requests), 0u);
+        EXPECT_EQ(hashset_num_items(bucket()->servers[i]->http_requests), 0u);
     }
     // The instance goes on serving requests.
     Outcome next;
@@ -1272,7 +1272,7 @@ TEST_F(HttpDevcluster, NodeThatRefusesFailsTheViewRequest) {
         EXPECT_EQ(outcome.completions, 0);
     }
     for (std::size_t i = 0; i < instance->nservers; ++i) {
-        EXPECT_EQ(hashset_num_items(instance->servers[i].http_requests), 0u);
+        EXPECT_EQ(hashset_num_items(instance->servers[i]->http_requests), 0u);
     }
 }
 
@@ -1314,7 +1314,7 @@ TEST_F(HttpProtectedBucket, ViewQueryCarriesTheBucketsCredentials) {
     expect_view_rows(outcome, 2);
 
     // The same query as a raw request without credentials is refused.
-    const char *base = bucket()->servers[0].quorv_api_base;
+    const char *base = bucket()->servers[0]->quorv_api_base;
     ASSERT_NE(base, nullptr);
     tvk_http_cmd_t cmd{};
     cmd.version = 1;

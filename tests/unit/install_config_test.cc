@@ -122,7 +122,7 @@ class Install : public ::testing::Test {
     // frames it, without sending. Returns its opaque.
     std::uint32_t queue_get(std::size_t index, const std::string &key, const void *cookie,
                             std::uint8_t opcode = PROTOCOL_BINARY_CMD_GET) {
-        tvk_server_t *server = &instance_->servers[index];
+        tvk_server_t *server = instance_->servers[index];
         const int vbucket = key.empty() ? 0
                                         : vbucket_get_vbucket_by_key(instance_->vbucket_config,
                                                                      key.data(), key.size());
@@ -139,7 +139,7 @@ class Install : public ::testing::Test {
 
     // Every packet queued on record `index`, in log order.
     std::vector<Queued> queued(std::size_t index) const {
-        const tvk_server_t *server = &instance_->servers[index];
+        const tvk_server_t *server = instance_->servers[index];
         const ringbuffer_t *cookies =
             server->connected ? &server->output_cookies : &server->pending_cookies;
         std::vector<Queued> out;
@@ -184,9 +184,9 @@ TEST_F(Install, NewThenUnchangedThenChanged) {
     EXPECT_TRUE(instance_->connected);
     EXPECT_EQ(tvk_get_num_nodes(instance_), 2);
     EXPECT_EQ(tvk_get_num_replicas(instance_), 0);
-    EXPECT_EQ(instance_->servers[1].index, 1);
+    EXPECT_EQ(instance_->servers[1]->index, 1);
 
-    tvk_server_t *records = instance_->servers;
+    tvk_server_t **records = instance_->servers;
     vbucket_config_t *map = instance_->vbucket_config;
     instance_->config_errors = 7;
     deliver(shape);
@@ -315,7 +315,7 @@ TEST_F(Install, PasswordTooLongLeavesTheInstanceAsItWas) {
     // As an update: the map and records in force stay.
     deliver(MapShape{{nodes_[0].port()}, {0}});
     vbucket_config_t *map = instance_->vbucket_config;
-    tvk_server_t *records = instance_->servers;
+    tvk_server_t **records = instance_->servers;
     const void *cookie = &cookies_[0];
     queue_get(0, "k", cookie);
     shape.ports.push_back(nodes_[1].port());
@@ -345,12 +345,13 @@ TEST_F(Install, AllocationFailuresLeaveThePreviousMapAndRecords) {
     EXPECT_EQ(configs_, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
 
     // An update, likewise: until it succeeds, the queued command stays put.
-    // A comparison that runs out of memory reads as an unchanged map.
+    // A comparison that runs out of memory reads as an unchanged map. Node 1
+    // leaves, node 2 takes its vbucket.
     queue_get(1, key_for(1), &cookies_[0]);
-    const MapShape second{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2}};
+    const MapShape second{{nodes_[0].port(), nodes_[2].port()}, {0, 1}};
     for (std::uint64_t n = 1;; ++n) {
         vbucket_config_t *map = instance_->vbucket_config;
-        tvk_server_t *records = instance_->servers;
+        tvk_server_t **records = instance_->servers;
         const std::size_t reported = configs_.size();
         tvk::mem_fail_after(n);
         deliver(second);
@@ -363,69 +364,162 @@ TEST_F(Install, AllocationFailuresLeaveThePreviousMapAndRecords) {
         ASSERT_EQ(instance_->servers, records) << n;
         ASSERT_EQ(instance_->nservers, 2u) << n;
         ASSERT_EQ(queued(1).size(), 1u) << n;
+        ASSERT_EQ(instance_->ndeparted, 0u) << n;
         ASSERT_LT(n, 1000u);
     }
     EXPECT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     // Some round failed inside the comparison itself.
     EXPECT_NE(std::find(configs_.begin(), configs_.end(), TVK_CONFIGURATION_UNCHANGED),
               configs_.end());
-    EXPECT_EQ(instance_->nservers, 3u);
+    EXPECT_EQ(instance_->nservers, 2u);
+    EXPECT_EQ(std::string(instance_->servers[1]->authority),
+              "127.0.0.1:" + std::to_string(nodes_[2].port()));
     // The command either moved to its new owner or reached its callback.
-    const std::size_t moved = queued(2).size();
+    const std::size_t moved = queued(1).size();
     EXPECT_EQ(moved + outcomes_.size(), 1u);
 }
 
-TEST_F(Install, QueuedCommandsMoveToTheirNewOwners) {
+TEST_F(Install, KeptNodesKeepTheirRecordsAndDepartedOnesHandOverTheirQueues) {
     deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}});
     struct Sent {
         std::string key;
         std::uint32_t opaque;
-        std::size_t to;
     };
     std::vector<Sent> sent;
     for (int v = 0; v < 4; ++v) {
         const std::string key = key_for(v);
-        const std::size_t owner = v < 2 ? 0 : 1;
-        sent.push_back({key, queue_get(owner, key, &cookies_[v]), v < 2 ? 1u : 0u});
+        sent.push_back({key, queue_get(v < 2 ? 0 : 1, key, &cookies_[v])});
     }
-    std::vector<tvk_command_data_t> before = {queued(0)[0].command, queued(0)[1].command,
-                                              queued(1)[0].command, queued(1)[1].command};
+    const std::vector<tvk_command_data_t> before = {queued(0)[0].command, queued(0)[1].command,
+                                                    queued(1)[0].command, queued(1)[1].command};
+    tvk_server_t *kept = instance_->servers[0];
+    const struct addrinfo *addresses = kept->addrinfo_root;
+    void *event = kept->event;
 
-    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {1, 1, 0, 0}});
+    // Node 0 stays, now second; node 1 leaves and node 2 takes its vbuckets,
+    // while node 0's vbuckets move to node 2 as well.
+    deliver(MapShape{{nodes_[2].port(), nodes_[0].port()}, {0, 0, 0, 0}});
     ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     EXPECT_TRUE(outcomes_.empty());
-    const std::vector<Queued> on[2] = {queued(0), queued(1)};
-    ASSERT_EQ(on[0].size(), 2u);
-    ASSERT_EQ(on[1].size(), 2u);
-    for (int v = 0; v < 4; ++v) {
-        const Queued &q = on[sent[v].to][v % 2];
+    EXPECT_EQ(instance_->ndeparted, 0u);
+
+    // The kept record: same record, connection state, address list and
+    // event, at its new index with its new REST address; its commands stay
+    // as they were (their node answers NOT_MY_VBUCKET for the moved ones).
+    ASSERT_EQ(instance_->servers[1], kept);
+    EXPECT_EQ(kept->index, 1);
+    EXPECT_EQ(kept->addrinfo_root, addresses);
+    EXPECT_EQ(kept->event, event);
+    EXPECT_STREQ(kept->rest_api_server, "127.0.0.1:9001");
+    const std::vector<Queued> stayed = queued(1);
+    ASSERT_EQ(stayed.size(), 2u);
+    for (int v = 0; v < 2; ++v) {
+        EXPECT_EQ(stayed[v].opaque, sent[v].opaque);
+        EXPECT_EQ(stayed[v].command.cookie, &cookies_[v]);
+    }
+
+    // The departed node's commands, never written, are on node 2 in their
+    // order, with new opaques newer than anything before.
+    const std::vector<Queued> moved = queued(0);
+    ASSERT_EQ(moved.size(), 2u);
+    for (int v = 2; v < 4; ++v) {
+        const Queued &q = moved[v - 2];
         EXPECT_EQ(q.key, sent[v].key);
-        EXPECT_EQ(q.opaque, sent[v].opaque);
+        EXPECT_GT(q.opaque, sent[3].opaque);
         EXPECT_EQ(q.vbucket, v);
         EXPECT_EQ(q.opcode, PROTOCOL_BINARY_CMD_GET);
         // Cookie and start time travel unchanged.
         EXPECT_EQ(q.command.cookie, &cookies_[v]);
         EXPECT_EQ(q.command.start, before[v].start);
     }
+    EXPECT_LT(moved[0].opaque, moved[1].opaque);
     // The moved packets are also waiting to go out.
-    for (const tvk_server_t *s : {&instance_->servers[0], &instance_->servers[1]}) {
-        const ringbuffer_t &out = s->connected ? s->output : s->pending;
-        EXPECT_EQ(ringbuffer_get_nbytes(&out), ringbuffer_get_nbytes(&s->cmd_log));
-    }
+    const tvk_server_t *s = instance_->servers[0];
+    const ringbuffer_t &out = s->connected ? s->output : s->pending;
+    EXPECT_EQ(ringbuffer_get_nbytes(&out), ringbuffer_get_nbytes(&s->cmd_log));
 }
 
-TEST_F(Install, MovedCommandsKeepAscendingOpaques) {
+TEST_F(Install, NodeWideCommandOfDepartedNodesClosesOnce) {
+    struct Call {
+        tvk_error_t error;
+        std::string endpoint;  // empty for the closing call
+    };
+    static std::vector<Call> calls;
+    calls.clear();
+    tvk_set_stat_callback(
+        instance_, [](tvk_t, const void *, tvk_error_t error, const tvk_server_stat_resp_t *resp) {
+            const char *endpoint = resp->v.v0.server_endpoint;
+            calls.push_back({error, endpoint == nullptr ? "" : endpoint});
+        });
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {0, 1}});
+    // One STAT on every record, with one opaque, as the operation queues it.
+    protocol_binary_request_header header;
+    ASSERT_EQ(tvk_request_header_init(instance_, &header, PROTOCOL_BINARY_CMD_STAT, 0, 0, 0, 0),
+              TVK_SUCCESS);
+    for (std::size_t s = 0; s < 3; ++s) {
+        ASSERT_EQ(tvk_server_complete_packet(instance_->servers[s], &cookies_[0], header.bytes,
+                                             sizeof(header.bytes)),
+                  TVK_SUCCESS);
+    }
+    // Nodes 0 and 1 leave: each ends its part, and the closing call waits
+    // for node 2, which stays and still holds the command.
+    deliver(MapShape{{nodes_[2].port()}, {0, 0}});
+    ASSERT_EQ(calls.size(), 2u);
+    std::set<std::string> ended;
+    for (const Call &call : calls) {
+        EXPECT_EQ(call.error, TVK_NETWORK_ERROR);
+        ended.insert(call.endpoint);
+    }
+    EXPECT_EQ(ended, (std::set<std::string>{"127.0.0.1:" + std::to_string(nodes_[0].port()),
+                                            "127.0.0.1:" + std::to_string(nodes_[1].port())}));
+    ASSERT_EQ(queued(0).size(), 1u);
+    EXPECT_EQ(queued(0)[0].opcode, PROTOCOL_BINARY_CMD_STAT);
+
+    // Then node 2 leaves too, for a new node: the last part closes.
+    calls.clear();
+    deliver(MapShape{{nodes_[0].port()}, {0, 0}});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].endpoint, "127.0.0.1:" + std::to_string(nodes_[2].port()));
+    EXPECT_EQ(calls[1].endpoint, "");
+    EXPECT_EQ(calls[1].error, TVK_NETWORK_ERROR);
+    EXPECT_TRUE(queued(0).empty());
+}
+
+TEST_F(Install, NodeWideCommandOfSeveralDepartedNodesClosesOnce) {
+    static int closing = 0;
+    static int parts = 0;
+    closing = parts = 0;
+    tvk_set_stat_callback(instance_,
+                          [](tvk_t, const void *, tvk_error_t, const tvk_server_stat_resp_t *resp) {
+                              ++(resp->v.v0.server_endpoint == nullptr ? closing : parts);
+                          });
+    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
+    protocol_binary_request_header header;
+    ASSERT_EQ(tvk_request_header_init(instance_, &header, PROTOCOL_BINARY_CMD_STAT, 0, 0, 0, 0),
+              TVK_SUCCESS);
+    for (std::size_t s = 0; s < 2; ++s) {
+        ASSERT_EQ(tvk_server_complete_packet(instance_->servers[s], &cookies_[0], header.bytes,
+                                             sizeof(header.bytes)),
+                  TVK_SUCCESS);
+    }
+    // Both nodes leave at once: two parts, one closing call, after them.
+    deliver(MapShape{{nodes_[2].port()}, {0, 0}});
+    EXPECT_EQ(parts, 2);
+    EXPECT_EQ(closing, 1);
+}
+
+TEST_F(Install, MovedCommandsKeepTheirOrderAcrossDepartedNodes) {
     // A command queued on record 1 first and one queued on record 0 later
     // meet on record 2; the read path pairs answers in opaque order.
     deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
-    const std::uint32_t older = queue_get(1, key_for(1), &cookies_[0]);
-    const std::uint32_t newer = queue_get(0, key_for(0), &cookies_[1]);
-    deliver(MapShape{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2}});
-    const std::vector<Queued> on = queued(2);
+    queue_get(1, key_for(1), &cookies_[0]);
+    queue_get(0, key_for(0), &cookies_[1]);
+    deliver(MapShape{{nodes_[2].port()}, {0, 0}});
+    const std::vector<Queued> on = queued(0);
     ASSERT_EQ(on.size(), 2u);
-    EXPECT_EQ(on[0].opaque, older);
-    EXPECT_EQ(on[1].opaque, newer);
     EXPECT_EQ(on[0].command.cookie, &cookies_[0]);
+    EXPECT_EQ(on[1].command.cookie, &cookies_[1]);
+    EXPECT_LT(on[0].opaque, on[1].opaque);
 }
 
 TEST_F(Install, CommandWithoutDestinationFailsWithNetworkError) {
@@ -434,21 +528,22 @@ TEST_F(Install, CommandWithoutDestinationFailsWithNetworkError) {
     const std::string kept = key_for(2);
     queue_get(0, lost, &cookies_[0]);
     queue_get(1, kept, &cookies_[1]);
-    // Vbucket 1 has no master, and the forward map has none either.
-    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, -1, 0, 1}, {0, -1, 0, 1}});
+    // Node 0 leaves; vbucket 1 has no master, and the forward map has none
+    // either. Node 1 stays, with its command.
+    deliver(MapShape{{nodes_[1].port(), nodes_[2].port()}, {0, -1, 0, 1}, {0, -1, 0, 1}});
     ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     ASSERT_EQ(outcomes_.size(), 1u);
     const Outcome &o = outcomes_[&cookies_[0]];
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.error, TVK_NETWORK_ERROR);
     EXPECT_EQ(o.key, lost);
-    EXPECT_EQ(queued(0).size(), 1u);
+    ASSERT_EQ(queued(0).size(), 1u);
     EXPECT_EQ(queued(0)[0].key, kept);
     EXPECT_TRUE(queued(1).empty());
 
     // A map with fewer vbuckets has no row at all for the higher ones.
     queue_get(0, kept, &cookies_[2]);
-    deliver(MapShape{{nodes_[1].port(), nodes_[0].port()}, {0, 1}});
+    deliver(MapShape{{nodes_[2].port(), nodes_[0].port()}, {0, 1}});
     EXPECT_EQ(outcomes_[&cookies_[1]].error, TVK_NETWORK_ERROR);
     EXPECT_EQ(outcomes_[&cookies_[2]].error, TVK_NETWORK_ERROR);
     EXPECT_EQ(outcomes_.size(), 3u);
@@ -457,35 +552,41 @@ TEST_F(Install, CommandWithoutDestinationFailsWithNetworkError) {
 TEST_F(Install, CommandWithForwardDestinationMovesThere) {
     deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 0}});
     queue_get(0, key_for(1), &cookies_[0]);
-    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, -1}, {0, 1}});
+    deliver(MapShape{{nodes_[2].port(), nodes_[1].port()}, {0, -1}, {0, 1}});
     EXPECT_TRUE(outcomes_.empty());
     ASSERT_EQ(queued(1).size(), 1u);
     EXPECT_EQ(queued(1)[0].command.cookie, &cookies_[0]);
 }
 
-TEST_F(Install, KetamaMapFailsEveryQueuedCommand) {
+TEST_F(Install, KetamaMapFailsTheQueuesOfDepartedNodes) {
     deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
     queue_get(0, key_for(0), &cookies_[0]);
     queue_get(1, key_for(1), &cookies_[1]);
     queue_get(1, key_for(1), &cookies_[2]);
-    // (With the same servers a change of distribution alone counts as unchanged.)
-    MapShape ketama{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {}};
+    // (With the same servers a change of distribution alone counts as
+    // unchanged.) Node 0 stays and keeps its command; node 1 leaves.
+    MapShape ketama{{nodes_[0].port(), nodes_[2].port()}, {}};
     ketama.ketama = true;
     deliver(ketama);
     ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     EXPECT_EQ(instance_->distribution, VBUCKET_DISTRIBUTION_KETAMA);
-    ASSERT_EQ(outcomes_.size(), 3u);
-    for (const auto &[cookie, o] : outcomes_) {
-        EXPECT_EQ(o.calls, 1);
-        EXPECT_EQ(o.error, TVK_CLIENT_TEMPORARY_FAILURE);
+    ASSERT_EQ(outcomes_.size(), 2u);
+    for (const void *cookie : {&cookies_[1], &cookies_[2]}) {
+        EXPECT_EQ(outcomes_[cookie].calls, 1);
+        EXPECT_EQ(outcomes_[cookie].error, TVK_CLIENT_TEMPORARY_FAILURE);
     }
-    EXPECT_TRUE(queued(0).empty());
-    EXPECT_TRUE(queued(1).empty());
+    // The ketama server list need not keep the document's order.
+    const std::string kept = "127.0.0.1:" + std::to_string(nodes_[0].port());
+    const std::size_t at = kept == instance_->servers[0]->authority ? 0 : 1;
+    ASSERT_EQ(kept, instance_->servers[at]->authority);
+    ASSERT_EQ(queued(at).size(), 1u);
+    EXPECT_EQ(queued(at)[0].command.cookie, &cookies_[0]);
+    EXPECT_TRUE(queued(1 - at).empty());
 }
 
 TEST_F(Install, AuthenticationPacketsStayBehind) {
     deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
-    tvk_server_t *server = &instance_->servers[0];
+    tvk_server_t *server = instance_->servers[0];
     // A record in the middle of its handshake: the authentication packet sits
     // in `output` with its own record, the gets wait in `pending`.
     queue_get(0, key_for(0), &cookies_[0]);
@@ -498,7 +599,8 @@ TEST_F(Install, AuthenticationPacketsStayBehind) {
               TVK_SUCCESS);
     queue_get(0, key_for(0), &cookies_[1]);
 
-    deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {1, 1}});
+    // Its node leaves.
+    deliver(MapShape{{nodes_[2].port(), nodes_[1].port()}, {1, 1}});
     const std::vector<Queued> on = queued(1);
     ASSERT_EQ(on.size(), 2u);
     EXPECT_EQ(on[0].opcode, PROTOCOL_BINARY_CMD_GET);
@@ -509,7 +611,7 @@ TEST_F(Install, AuthenticationPacketsStayBehind) {
 
 TEST_F(Install, AllocationFailureWhileMovingStillEndsEveryCommand) {
     const MapShape from{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}};
-    const MapShape to{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {2, 2, 2, 2}};
+    const MapShape to{{nodes_[2].port()}, {0, 0, 0, 0}};
     bool succeeded_clean = false;
     for (std::uint64_t n = 1; !succeeded_clean; ++n) {
         ASSERT_LT(n, 2000u);
@@ -541,33 +643,35 @@ TEST_F(Install, AllocationFailureWhileMovingStillEndsEveryCommand) {
             seen.insert(cookie);
         }
         ASSERT_EQ(seen, std::multiset<const void *>(issued.begin(), issued.end())) << n;
-        succeeded_clean = instance_->nservers == 3 && outcomes_.empty();
+        EXPECT_EQ(instance_->ndeparted, 0u) << n;
+        succeeded_clean = instance_->nservers == 1 && outcomes_.empty();
     }
 }
 
 TEST_F(Install, MovedQuietGetsGetABatchEndOnEveryNewOwner) {
     deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 0, 1, 1}});
     // One multi-get batch on record 0: two quiet gets and their NOOP.
-    const std::uint32_t first = queue_get(0, key_for(0), &cookies_[0], PROTOCOL_BINARY_CMD_GETQ);
-    const std::uint32_t second = queue_get(0, key_for(1), &cookies_[1], PROTOCOL_BINARY_CMD_GETQ);
+    const std::string keys[] = {key_for(0), key_for(1)};
+    queue_get(0, keys[0], &cookies_[0], PROTOCOL_BINARY_CMD_GETQ);
+    const std::uint32_t second = queue_get(0, keys[1], &cookies_[1], PROTOCOL_BINARY_CMD_GETQ);
     queue_get(0, "", &cookies_[2], PROTOCOL_BINARY_CMD_NOOP);
-    // Their vbuckets now belong to two different nodes.
-    deliver(MapShape{{nodes_[0].port(), nodes_[1].port(), nodes_[2].port()}, {1, 2, 1, 2}});
+    // Node 0 leaves; its vbuckets now belong to two different nodes.
+    deliver(MapShape{{nodes_[1].port(), nodes_[2].port()}, {0, 1, 0, 1}});
     ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
     EXPECT_TRUE(outcomes_.empty());
-    EXPECT_TRUE(queued(0).empty());
-    const std::uint32_t moved[] = {0, first, second};
-    for (std::size_t s = 1; s <= 2; ++s) {
+    for (std::size_t s = 0; s <= 1; ++s) {
         SCOPED_TRACE(s);
         const std::vector<Queued> on = queued(s);
         // Each new owner has its quiet get, then a NOOP that ends its batch,
         // with a newer opaque than anything moved.
         ASSERT_EQ(on.size(), 2u);
         EXPECT_EQ(on[0].opcode, PROTOCOL_BINARY_CMD_GETQ);
-        EXPECT_EQ(on[0].opaque, moved[s]);
+        EXPECT_EQ(on[0].key, keys[s]);
+        EXPECT_GT(on[0].opaque, second);
         EXPECT_EQ(on[1].opcode, PROTOCOL_BINARY_CMD_NOOP);
-        EXPECT_GT(on[1].opaque, second);
+        EXPECT_GT(on[1].opaque, on[0].opaque);
     }
+    EXPECT_GT(queued(1)[1].opaque, queued(0)[0].opaque);
 }
 
 TEST_F(Install, MovedReplicaReadStaysWithTheReplica) {
@@ -581,18 +685,18 @@ TEST_F(Install, MovedReplicaReadStaysWithTheReplica) {
     ASSERT_EQ(vbucket_get_replica(instance_->vbucket_config, 1, 0), 0);
     queue_get(0, key_for(1), &cookies_[0], PROTOCOL_BINARY_CMD_GET_REPLICA);
 
-    // Now vbucket 1 has its master on record 1 and its replica on record 2.
-    const std::string three =
-        tvk::test::vbucket_map_json({"127.0.0.1:" + std::to_string(nodes_[0].port()),
-                                     "127.0.0.1:" + std::to_string(nodes_[1].port()),
+    // Node 0 leaves: vbucket 1 has its master on node 2 (record 1) and its
+    // replica on node 1 (record 0).
+    const std::string next =
+        tvk::test::vbucket_map_json({"127.0.0.1:" + std::to_string(nodes_[1].port()),
                                      "127.0.0.1:" + std::to_string(nodes_[2].port())},
                                     4, 1);
-    tvk_config_received(instance_, three.c_str());
+    tvk_config_received(instance_, next.c_str());
     ASSERT_EQ(configs_.back(), TVK_CONFIGURATION_CHANGED);
-    ASSERT_EQ(vbucket_get_replica(instance_->vbucket_config, 1, 0), 2);
+    ASSERT_EQ(vbucket_get_replica(instance_->vbucket_config, 1, 0), 0);
     EXPECT_TRUE(outcomes_.empty());
     EXPECT_TRUE(queued(1).empty());
-    const std::vector<Queued> on = queued(2);
+    const std::vector<Queued> on = queued(0);
     ASSERT_EQ(on.size(), 1u);
     EXPECT_EQ(on[0].opcode, PROTOCOL_BINARY_CMD_GET_REPLICA);
     EXPECT_EQ(on[0].command.cookie, &cookies_[0]);

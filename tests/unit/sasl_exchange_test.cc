@@ -124,8 +124,8 @@ TEST(SaslExchange, PlainIsSentAndWaitingCommandsFollowInOrder) {
     EXPECT_TRUE(client.recorder->errors().empty());
     // The password went out once and its request stays in none of the
     // record's buffers.
-    EXPECT_FALSE(buffers_hold(&client.instance->servers[0], kPlainResponse));
-    EXPECT_EQ(client.instance->servers[0].sasl_conn, nullptr);
+    EXPECT_FALSE(buffers_hold(client.instance->servers[0], kPlainResponse));
+    EXPECT_EQ(client.instance->servers[0]->sasl_conn, nullptr);
 
     // Authenticated once: later commands go straight out.
     int later = 0;
@@ -183,7 +183,7 @@ TEST_P(SaslExchangeStall, EndsTheWaitAtTheTimeoutAndTheNextCommandStartsAfresh) 
     EXPECT_LT(took, std::chrono::microseconds(3 * kTimeout));
     ASSERT_EQ(client.recorder->calls_for(&early).size(), 1u);
     EXPECT_EQ(client.recorder->calls_for(&early)[0].error, TVK_TIMED_OUT);
-    const tvk_server_t *server = &client.instance->servers[0];
+    const tvk_server_t *server = client.instance->servers[0];
     EXPECT_EQ(server->sock, TVK_INVALID_SOCKET);
     EXPECT_EQ(server->sasl_conn, nullptr);
     EXPECT_FALSE(buffers_hold(server, kPlainResponse));
@@ -270,7 +270,7 @@ TEST_P(SaslExchangeFailure, FailsTheWaitingCommandsAndStartsAgainLater) {
     ASSERT_TRUE(node.wait_for_packets(two_exchanges.size()));
     EXPECT_EQ(opcodes_of(node.received()), two_exchanges);
     EXPECT_EQ(node.connections_accepted(), 1);
-    EXPECT_FALSE(buffers_hold(&client.instance->servers[0], kPlainResponse));
+    EXPECT_FALSE(buffers_hold(client.instance->servers[0], kPlainResponse));
 }
 
 const FailedExchange kFailedExchanges[] = {

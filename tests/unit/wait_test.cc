@@ -161,31 +161,32 @@ TEST_F(WaitTest, QueuedCommandsOnAnyRecordAreOutstandingWork) {
         {"output_cookies", &tvk_server_t::output_cookies, 1, false},
         {"pending_cookies", &tvk_server_t::pending_cookies, 0, false},
     };
-    auto *servers = static_cast<tvk_server_t *>(tvk::mem_calloc(2, sizeof(tvk_server_t)));
-    ASSERT_NE(servers, nullptr);
+    auto *records = static_cast<tvk_server_t *>(tvk::mem_calloc(2, sizeof(tvk_server_t)));
+    ASSERT_NE(records, nullptr);
+    tvk_server_t *servers[] = {&records[0], &records[1]};
     instance_->servers = servers;
     instance_->nservers = 2;
     for (const Case &c : cases) {
         // The second record holds the bytes, so every record is looked at.
-        servers[1].connected = c.connected;
-        ringbuffer_t *buffer = &(servers[1].*c.buffer);
+        records[1].connected = c.connected;
+        ringbuffer_t *buffer = &(records[1].*c.buffer);
         ASSERT_EQ(ringbuffer_ensure_capacity(buffer, 1), 1);
         ASSERT_EQ(ringbuffer_write(buffer, "x", 1), 1u);
         EXPECT_EQ(tvk_work_outstanding(instance_), c.outstanding) << c.name;
         ringbuffer_destruct(buffer);
         EXPECT_FALSE(tvk_work_outstanding(instance_)) << c.name;
     }
-    servers[0].http_requests = hashset_create();
-    ASSERT_NE(servers[0].http_requests, nullptr);
+    records[0].http_requests = hashset_create();
+    ASSERT_NE(records[0].http_requests, nullptr);
     EXPECT_FALSE(tvk_work_outstanding(instance_));
-    ASSERT_EQ(hashset_add(servers[0].http_requests, &token_), 1);
+    ASSERT_EQ(hashset_add(records[0].http_requests, &token_), 1);
     EXPECT_TRUE(tvk_work_outstanding(instance_)) << "a view request in flight";
-    hashset_destroy(servers[0].http_requests);
+    hashset_destroy(records[0].http_requests);
 
     // The records were built by hand; the instance must not tear them down.
     instance_->servers = nullptr;
     instance_->nservers = 0;
-    tvk::mem_free(servers);
+    tvk::mem_free(records);
 }
 
 TEST_F(WaitTest, StopIfIdleOutsideAWaitDoesNothing) {
