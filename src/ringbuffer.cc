@@ -106,7 +106,10 @@ int ringbuffer_ensure_capacity(ringbuffer_t *buffer, std::size_t n) {
     if (ringbuffer_read(buffer, block, stored) != stored) {
         std::abort();  // the record broke its own invariants
     }
-    tvk::mem_free(buffer->storage);
+    // The old block may hold a credential (an authentication request, a
+    // map text with the bucket password) that must not stay in memory given
+    // back; wiping costs no more than the copy just made.
+    tvk::mem_free_secret(buffer->storage, buffer->size);
     buffer->storage = block;
     buffer->size = new_size;
     buffer->nbytes = stored;

@@ -189,4 +189,24 @@ TEST(SecretWipe, AuthorizationOfHttpRequests) {
     EXPECT_NE(server.requests()[2].find("Authorization: Basic " + encoded), std::string::npos);
 }
 
+// A compatibility instance writes the password into the map text it builds
+// from the server list; a long list makes that text outgrow its first block
+// after the password is in it.
+TEST(SecretWipe, CompatibilityMapText) {
+    for (const std::size_t servers : {std::size_t{1}, std::size_t{400}}) {
+        SCOPED_TRACE(servers);
+        FreedBlocks freed({kPassword});
+        std::string list;
+        for (std::size_t i = 0; i < servers; ++i) {
+            list += (i == 0 ? "" : ";") + std::string("127.0.0.1:") + std::to_string(20000 + i);
+        }
+        const tvk_memcached_options_t options{list.c_str(), "user", kPassword};
+        tvk_t instance = nullptr;
+        ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, nullptr),
+                  TVK_SUCCESS);
+        tvk_destroy(instance);
+        EXPECT_TRUE(freed.leaks().empty()) << freed.leaks().front();
+    }
+}
+
 }  // namespace
