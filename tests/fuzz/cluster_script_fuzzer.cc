@@ -342,17 +342,18 @@ struct Oracle {
         const Identity id = identity_of(r, port);
         const int count = ++writes[id];
         const int refused = refusals[id];
-        if (count > 1) {
+        const char *broken = nullptr;
+        if (count > 1 + refused) {
+            broken = "written again although its node never said it did not run it";
+        } else if (count > 1 + static_cast<int>(max_reroutes)) {
+            broken = "sent on more often than the re-route limit allows";
+        }
+        if (broken != nullptr) {
             std::fprintf(stderr,
                          "cluster_script_fuzzer: opcode 0x%02x key \"%s\" to port %u: write %d, "
                          "after %d NOT_MY_VBUCKET\n",
                          r.opcode, r.key.c_str(), port, count, refused);
-        }
-        if (count > 1 + refused) {
-            fail("written again although its node never said it did not run it");
-        }
-        if (count > 1 + static_cast<int>(max_reroutes)) {
-            fail("sent on more often than the re-route limit allows");
+            fail(broken);
         }
     }
     void refusal_read(const Identity &id) { ++refusals[id]; }

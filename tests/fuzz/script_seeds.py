@@ -60,6 +60,9 @@ SEEDS = {
         bytes([TIMERS, 0]), issue(0), answer_all(3)),
     "raw-garbage": script(0, 0x0E, issue(0), bytes([RAW, 0]) + stream(b"\x81" * 40),
                           bytes([RAW, 1]) + stream(b"HTTP/1.1 200 OK\r\n\r\n"), answer_all(3)),
+    "large-values-below-limit": script(
+        0x05, 0x0F, issue(0), issue(2, 255), issue(1),
+        *[answer(n, OK, b"L" * 20000) for n in range(3)], answer_all(4)),
     "map-between-batches": script(
         0, 0x0E, every_kind(), answer_all(16), bytes([MAP, NODE_REMOVED]), every_kind(),
         answer_all(16), bytes([MAP, BROKEN, MAP, BASE])),
