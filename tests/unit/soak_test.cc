@@ -134,10 +134,11 @@ struct Op {
 
 // The increments of one counter by what their callbacks said.
 struct Counter {
-    int successes = 0;     // applied exactly once
-    int unknown = 0;       // timed out or lost with the connection: maybe applied
-    int not_run = 0;       // refused, by the node or before it was sent
-    long long value = -1;  // read back at the end; -1: not (yet) read
+    int successes = 0;                     // applied exactly once
+    int unknown = 0;                       // timed out or lost with the connection: maybe applied
+    int not_run = 0;                       // refused, by the node or before it was sent
+    long long value = -1;                  // read back at the end; -1: not (yet) read
+    tvk_error_t read_error = TVK_SUCCESS;  // of the last read that failed
 };
 
 // One get, set, get sequence on an order key. The state of the key when it
@@ -403,6 +404,8 @@ void read_counter(Soak &soak, const Op &op, const tvk_get_resp_t *resp, tvk_erro
             counter.value = 0;
         } else if (!transient(error)) {
             soak.problem("read-back of " + name + " failed with " + std::to_string(error));
+        } else {
+            counter.read_error = error;
         }
         return;
     }
@@ -1005,7 +1008,8 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
     for (int c = 0; c < kCounters; ++c) {
         const Counter &counter = soak.counters[static_cast<std::size_t>(c)];
         increments += counter.successes + counter.unknown + counter.not_run;
-        EXPECT_GE(counter.value, 0) << counter_name(c) << " could not be read back";
+        EXPECT_GE(counter.value, 0)
+            << counter_name(c) << " could not be read back, last with " << counter.read_error;
         if (counter.value < 0) {
             continue;
         }
