@@ -5,6 +5,9 @@ with a second directory, the scripts that show faults not mended yet, which
 stay out of the corpus until they pass.
 
     python3 tests/fuzz/script_seeds.py tests/fuzz/corpus/cluster_script_fuzzer [FINDINGS]
+
+With --explain FILE it prints the steps of a script instead, e.g. of a crash
+file the fuzzer saved.
 """
 import os
 import struct
@@ -91,7 +94,54 @@ def write(out, scripts):
             f.write(data)
 
 
+STATUSES = [0, 0, 0, 7, 7, 1, 0x86, 0x81]
+STEP_NAMES = ["issue", "map", "answer", "split", "raw", "oversized", "close", "timers"]
+
+
+def explain(data):
+    print("io knob %#x, value limit %d, re-routes %d"
+          % (data[0], [64, 512, 4096, 65536][data[1] & 3], (data[1] >> 2) & 3))
+    pos = 2
+
+    def byte():
+        nonlocal pos
+        pos += 1
+        return data[pos - 1] if pos - 1 < len(data) else 0
+
+    def take():
+        nonlocal pos
+        n = (byte() << 8) | byte()
+        piece = data[pos:pos + n]
+        pos += len(piece)
+        return piece
+
+    while pos < len(data):
+        op, arg = byte() % 8, byte()
+        name, node = STEP_NAMES[op], "node %d" % (arg % 4)
+        if op == ISSUE:
+            print(name, "kind", arg % 10, "value size", byte() << 4)
+        elif op == MAP:
+            print(name, arg % 8)
+        elif op in (ANSWER, SPLIT):
+            status = STATUSES[byte() % 8]
+            cut = " cut %d" % byte() if op == SPLIT else ""
+            print(name, node, "status %#x%s, %d bytes" % (status, cut, len(take())))
+        elif op == RAW:
+            print(name, node, take()[:40])
+        elif op == OVERSIZED:
+            byte(), byte()
+            print(name, node, "then %d bytes" % len(take()))
+        elif op == CLOSE:
+            print(name, node)
+        else:
+            print(name)
+
+
 def main():
+    if sys.argv[1] == "--explain":
+        with open(sys.argv[2], "rb") as f:
+            explain(f.read())
+        return
     write(sys.argv[1], SEEDS)
     if len(sys.argv) > 2:
         write(sys.argv[2], FINDINGS)
