@@ -3,22 +3,22 @@
 // added, a node removed, vbuckets moved, nodes listed in another order, a
 // document that does not parse), and the data nodes answer what they were
 // sent, in whole or in two parts, with NOT_MY_VBUCKET or another status, with
-// a header that claims a body above the instance's limit, with raw bytes, or
-// not at all until the timers fire; or they close the connection.
+// a header that claims a body above what the value limit allows, with raw
+// bytes, or not at all until the timers fire; or they close the connection.
 //
 // The nodes are scripted on the requests the library actually wrote, so the
 // oracle sees every packet: after every step, no command was written twice
 // unless its node answered NOT_MY_VBUCKET (and then no more often than the
 // re-route limit allows), no callback came from inside the call that queued
-// its command, and a connection whose answer claimed a body above the limit
-// was failed. At the end, once timers fire, every command has had exactly
-// the endings it was promised (node-wide: at most one per node, then one
+// its command, and a connection whose answer announced a body above the
+// value limit plus the largest extras and key was failed. At the end, once timers fire, every
+// command has had exactly the endings it was promised (node-wide: at most one per node, then one
 // closing call), and after destroy every socket, event, timer and block of
 // memory is given back.
 //
 // Input: one knob byte for the I/O table, one for the instance's limits,
-// then steps until the input ends. The limits are small, so that inputs of a
-// few kilobytes reach them.
+// then steps until the input ends. The limits are small, and an answer's
+// value can be padded to a length in KiB, so that small inputs reach them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -332,6 +332,9 @@ class ScriptIo {
 struct Oracle {
     std::uint32_t max_value_size = 0;
     std::uint32_t max_reroutes = 0;
+    // The largest body an answer may announce: the value limit plus the
+    // largest extras and key a header can describe.
+    std::uint32_t max_body() const { return max_value_size + 0xff + 0xffff; }
     std::map<Identity, int> writes;
     std::map<Identity, int> refusals;  // NOT_MY_VBUCKET answers read by the library
 
@@ -928,7 +931,7 @@ constexpr std::uint16_t kStatuses[] = {
 // with `cut`, the answer's bytes after the first `cut` wait for the next step
 // that talks to this node.
 void answer(ScriptIo::Socket &s, std::uint16_t status, const std::string &value, int cut,
-            std::uint32_t max_value_size) {
+            std::uint32_t max_body) {
     if (s.unanswered.empty()) {
         return;
     }
@@ -938,7 +941,7 @@ void answer(ScriptIo::Socket &s, std::uint16_t status, const std::string &value,
         return;  // a quiet miss sends nothing
     }
     const std::string bytes = answer_to(r, status, value);
-    if (load32(bytes.data() + 8) > max_value_size && s.oversized_at == 0) {
+    if (load32(bytes.data() + 8) > max_body && s.oversized_at == 0) {
         s.oversized_at = s.inbound.size() + PROTOCOL_BINARY_HEADER_SIZE;
     }
     s.inbound += bytes;
@@ -972,9 +975,13 @@ void step(InputReader &input, tvk_t instance, Run &run, ScriptIo &io, Oracle &or
         case 3: {
             const std::uint16_t status = kStatuses[input.byte() % 8];
             const int cut = op % 8 == 3 ? input.byte() : -1;
-            const std::string value = input.stream();
+            // The value: bytes of the input, padded to a length in KiB, so
+            // that a few bytes of input can pass any limit.
+            const std::size_t padded = std::size_t{input.byte()} << 10;
+            std::string value = input.stream();
+            value.resize(std::max(value.size(), padded), 'p');
             if (s != nullptr) {
-                answer(*s, status, value, cut, oracle.max_value_size);
+                answer(*s, status, value, cut, oracle.max_body());
             }
             break;
         }
@@ -990,7 +997,7 @@ void step(InputReader &input, tvk_t instance, Run &run, ScriptIo &io, Oracle &or
         case 5: {
             // A header that claims more body than the limit, then some bytes.
             const std::uint32_t claim =
-                oracle.max_value_size + 1 + ((std::uint32_t{input.byte()} << 24) | input.byte());
+                oracle.max_body() + 1 + ((std::uint32_t{input.byte()} << 24) | input.byte());
             const std::string bytes = input.stream();
             if (s != nullptr && !s->unanswered.empty()) {
                 const Request r = s->unanswered.front();

@@ -28,16 +28,17 @@ def issue(kind, size=0):
     return bytes([ISSUE, kind, size])
 
 
-def answer(node, status=OK, value=b"value"):
-    return bytes([ANSWER, node, status]) + stream(value)
+def answer(node, status=OK, value=b"value", kib=0):
+    """An answer whose value is `value` padded to `kib` KiB."""
+    return bytes([ANSWER, node, status, kib]) + stream(value)
 
 
 def split(node, cut, status=OK, value=b"value"):
-    return bytes([SPLIT, node, status, cut]) + stream(value)
+    return bytes([SPLIT, node, status, cut, 0]) + stream(value)
 
 
-def answer_all(times, status=OK, value=b"value"):
-    return b"".join(answer(node, status, value) for _ in range(times) for node in range(4))
+def answer_all(times, status=OK, value=b"value", kib=0):
+    return b"".join(answer(node, status, value, kib) for _ in range(times) for node in range(4))
 
 
 def every_kind():
@@ -65,7 +66,7 @@ SEEDS = {
                           bytes([RAW, 1]) + stream(b"HTTP/1.1 200 OK\r\n\r\n"), answer_all(3)),
     "large-values-below-limit": script(
         0x05, 0x0F, issue(0), issue(2, 255), issue(1),
-        *[answer(n, OK, b"L" * 20000) for n in range(3)], answer_all(4)),
+        *[answer(n, OK, b"L" * 20000, kib=120) for n in range(3)], answer_all(4)),
     "map-between-batches": script(
         0, 0x0E, every_kind(), answer_all(16), bytes([MAP, NODE_REMOVED]), every_kind(),
         answer_all(16), bytes([MAP, BROKEN, MAP, BASE])),
@@ -83,7 +84,7 @@ FINDINGS = {
         bytes([OVERSIZED, 1, 0x7F, 0]) + stream(b"x" * 100),
         bytes([OVERSIZED, 2, 0x7F, 0]) + stream(b"x" * 100)),
     "finding-value-above-limit": script(
-        0, 0x0C, issue(0), answer_all(1, OK, b"v" * 200)),
+        0, 0x0C, issue(0), answer_all(1, OK, kib=70)),
 }
 
 
@@ -125,7 +126,9 @@ def explain(data):
         elif op in (ANSWER, SPLIT):
             status = STATUSES[byte() % 8]
             cut = " cut %d" % byte() if op == SPLIT else ""
-            print(name, node, "status %#x%s, %d bytes" % (status, cut, len(take())))
+            kib = byte()
+            print(name, node, "status %#x%s, %d bytes padded to %d KiB"
+                  % (status, cut, len(take()), kib))
         elif op == RAW:
             print(name, node, take()[:40])
         elif op == OVERSIZED:
