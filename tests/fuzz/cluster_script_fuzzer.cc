@@ -58,8 +58,10 @@ using tvk::fuzz::Ledger;
 constexpr std::uint16_t kFirstPort = 6001;
 constexpr int kNodes = 4;  // three in the first map, one spare
 constexpr int kVbuckets = 8;
-// Passes of one step's loop after which the library counts as spinning.
-constexpr unsigned kMaxPasses = 100000;
+// Passes of one step's loop in a row that move no byte, after which the
+// library counts as spinning. Passes that move bytes are bounded by the
+// bytes the script holds.
+constexpr unsigned kMaxIdlePasses = 10000;
 // Rounds of timers at the end before a command without its ending counts as
 // lost.
 constexpr int kDrainRounds = 16;
@@ -326,6 +328,7 @@ class ScriptIo {
     std::vector<Timer *> timers_;
     std::set<void *> live_;
     unsigned activity_ = 0;
+    unsigned bytes_moved_ = 0;  // calls that moved bytes, counted apart
 };
 
 // What the script checks as it goes.
@@ -581,6 +584,7 @@ tvk_ssize_t ScriptIo::receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t n
         fail("the library offered no room to receive into");
     }
     ++activity_;
+    ++bytes_moved_;
     for (auto it = s->refusals.begin(); it != s->refusals.end();) {
         if (it->first <= s->delivered) {
             oracle_.refusal_read(it->second);
@@ -618,6 +622,7 @@ tvk_ssize_t ScriptIo::transmit(tvk_socket_t sock, const tvk_iovec_t *iov, std::s
         return -1;
     }
     ++activity_;
+    ++bytes_moved_;
     parse_requests(*s);
     return static_cast<tvk_ssize_t>(taken);
 }
@@ -668,11 +673,12 @@ short ScriptIo::readiness(const Event &event) {
 }
 
 void ScriptIo::run() {
-    for (unsigned pass = 0;; ++pass) {
-        if (pass == kMaxPasses) {
+    for (unsigned idle = 0;;) {
+        if (idle == kMaxIdlePasses) {
             fail("the library keeps the loop busy without end");
         }
         const unsigned before = activity_;
+        const unsigned moved = bytes_moved_;
         // Timers of zero delay stand for "as soon as possible".
         std::vector<Timer *> due;
         for (Timer *timer : timers_) {
@@ -700,6 +706,7 @@ void ScriptIo::run() {
         if (activity_ == before) {
             return;
         }
+        idle = bytes_moved_ == moved ? idle + 1 : 0;
     }
 }
 
