@@ -312,10 +312,13 @@ void settle(KeyState &state, bool present, const std::string &value, tvk_error_t
 }
 
 // Whether a command that ended with `error` may have been applied: only
-// when the outcome is unknown. Success means applied once; the other
-// transient codes mean it never ran.
+// when the outcome is unknown, which the library promises for every error
+// that does not come from the node (a lost configuration stream fails
+// written commands with its own code, a connection failure among them).
+// Success means applied once; the node's refusals mean it never ran.
 bool outcome_unknown(tvk_error_t error) {
-    return error == TVK_TIMED_OUT || error == TVK_NETWORK_ERROR;
+    return error == TVK_TIMED_OUT || error == TVK_NETWORK_ERROR ||
+           error == TVK_CONNECTION_FAILURE || error == TVK_UNKNOWN_HOST;
 }
 
 // Judges an order sequence once its three commands have ended.
