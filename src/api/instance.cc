@@ -183,8 +183,11 @@ tvk_error_t create_instance(tvk_t *out, const tvk_create_options_t *options) noe
     }
     instance->io = io;
     instance->sock = TVK_INVALID_SOCKET;
-    instance->hooks = {tvk_config_try_next_host, tvk_http_requests_finish_all, tvk_servers_busy,
-                       tvk_servers_wait_begins, destroy_instance};
+    instance->hooks = {.config_stale = tvk_config_try_next_host,
+                       .server_http_gone = tvk_http_requests_finish_all,
+                       .servers_busy = tvk_servers_busy,
+                       .wait_begins = tvk_servers_wait_begins,
+                       .destroy = destroy_instance};
 
     rc = fill_instance(instance, settings);
     if (rc != TVK_SUCCESS) {

@@ -1,8 +1,8 @@
 // What a lower layer has to tell a higher one. The data-node records know
 // neither the configuration connection nor the HTTP requests, and the wait
-// knows no data-node record; the layers above install these calls when the
-// instance is created, and the lower ones make them. Every slot is set for
-// the whole life of an instance.
+// knows no data-node record, so the lower layers make these calls instead.
+// tvk_create fills in every slot, with the functions of the layers above,
+// before the instance can make any of them.
 #pragma once
 
 #include <tarvik/error.h>
