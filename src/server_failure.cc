@@ -34,10 +34,11 @@
 namespace {
 
 // The callback table's slots by name, for the opcode table's slot column;
-// `none` where no callback ends the command.
+// `none` where no callback ends the command. Slots that end no command
+// (error, configuration, HTTP) are never named by the table.
 struct slot_of {
 #define TVK_SLOT_MEMBER_(slot, type, wrapped) \
-    static constexpr type tvk_callbacks_t::*slot = &tvk_callbacks_t::slot;
+    [[maybe_unused]] static constexpr type tvk_callbacks_t::*slot = &tvk_callbacks_t::slot;
     TVK_CALLBACK_SLOTS(TVK_SLOT_MEMBER_)
 #undef TVK_SLOT_MEMBER_
     static constexpr std::nullptr_t none = nullptr;
@@ -67,9 +68,10 @@ void fail_as(tvk_server_t *server, const tvk_command_data_t *command, const tvk_
              tvk_error_t error) {
     if constexpr (Kind != tvk_response_kind::none) {
         tvk_t instance = server->instance;
-        const auto callback = instance->callbacks.*Slot;
-        using Resp = typename resp_of<std::remove_const_t<decltype(callback)>>::type;
+        using Resp =
+            typename resp_of<std::remove_cvref_t<decltype(instance->callbacks.*Slot)>>::type;
         if constexpr (Kind == tvk_response_kind::keyed) {
+            const auto callback = instance->callbacks.*Slot;
             Resp resp{};
             if (request->bytes != nullptr) {
                 resp.v.v0.key = request->key();
@@ -84,6 +86,7 @@ void fail_as(tvk_server_t *server, const tvk_command_data_t *command, const tvk_
         } else if constexpr (Kind == tvk_response_kind::node_wide) {
             // The node's part names its `authority`; the record that
             // reports last also makes the closing call of the whole command.
+            const auto callback = instance->callbacks.*Slot;
             Resp resp{};
             resp.v.v0.server_endpoint = server->authority;
             callback(instance, command->cookie, error, &resp);
