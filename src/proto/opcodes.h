@@ -48,7 +48,7 @@ enum class tvk_passed_over : std::uint8_t {
 // The authentication exchange's packets carry opaque 0 and run before a
 // connection counts as usable.
 // clang-format off
-#define TVK_OPCODES(X)                                                                             \
+#define TVK_OPCODES(X)                                                                                               \
     X(GET,             tvk_get_response_handler,         get,        keyed,     false, true,  false, impossible)     \
     X(GETQ,            tvk_get_response_handler,         get,        keyed,     true,  true,  false, miss)           \
     X(GAT,             tvk_get_response_handler,         get,        keyed,     false, true,  false, impossible)     \
