@@ -1,6 +1,5 @@
 #include "instance.h"
 
-#include <netdb.h>
 #include <unistd.h>
 
 #include <cstring>
