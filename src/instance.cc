@@ -1,6 +1,5 @@
 #include "instance.h"
 
-#include <netdb.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -221,11 +220,7 @@ void destroy_instance(tvk_t instance) noexcept {
         instance->io->destroy_timer(instance->io, instance->timer);
         instance->timer = nullptr;
     }
-    if (instance->addrinfo_root != nullptr) {
-        freeaddrinfo(instance->addrinfo_root);
-        instance->addrinfo_root = nullptr;
-        instance->addrinfo_current = nullptr;
-    }
+    tvk::connector_release_addresses(instance);
     vbucket_config_destroy(instance->vbucket_config);
     instance->vbucket_config = nullptr;
 
@@ -374,12 +369,12 @@ extern "C" TVK_API void tvk_behavior_set_config_errors_threshold(tvk_t instance,
     }
 }
 
-extern "C" TVK_API std::uint32_t tvk_behavior_get_config_errors_threshold(
-    tvk_t instance) noexcept {
+extern "C" TVK_API std::uint32_t tvk_behavior_get_config_errors_threshold(tvk_t instance) noexcept {
     return instance == nullptr ? 0 : instance->config_errors_threshold;
 }
 
-extern "C" TVK_API void tvk_behavior_set_max_value_size(tvk_t instance, std::uint32_t bytes) noexcept {
+extern "C" TVK_API void tvk_behavior_set_max_value_size(tvk_t instance,
+                                                        std::uint32_t bytes) noexcept {
     if (instance != nullptr) {
         instance->max_value_size = bytes;
     }
@@ -389,7 +384,8 @@ extern "C" TVK_API std::uint32_t tvk_behavior_get_max_value_size(tvk_t instance)
     return instance == nullptr ? 0 : instance->max_value_size;
 }
 
-extern "C" TVK_API void tvk_behavior_set_max_config_size(tvk_t instance, std::uint32_t bytes) noexcept {
+extern "C" TVK_API void tvk_behavior_set_max_config_size(tvk_t instance,
+                                                         std::uint32_t bytes) noexcept {
     if (instance != nullptr) {
         instance->max_config_size = bytes;
     }
@@ -399,7 +395,8 @@ extern "C" TVK_API std::uint32_t tvk_behavior_get_max_config_size(tvk_t instance
     return instance == nullptr ? 0 : instance->max_config_size;
 }
 
-extern "C" TVK_API void tvk_behavior_set_max_http_body(tvk_t instance, std::uint32_t bytes) noexcept {
+extern "C" TVK_API void tvk_behavior_set_max_http_body(tvk_t instance,
+                                                       std::uint32_t bytes) noexcept {
     if (instance != nullptr) {
         instance->max_http_body = bytes;
     }
@@ -409,7 +406,8 @@ extern "C" TVK_API std::uint32_t tvk_behavior_get_max_http_body(tvk_t instance) 
     return instance == nullptr ? 0 : instance->max_http_body;
 }
 
-extern "C" TVK_API void tvk_behavior_set_max_reroutes(tvk_t instance, std::uint32_t count) noexcept {
+extern "C" TVK_API void tvk_behavior_set_max_reroutes(tvk_t instance,
+                                                      std::uint32_t count) noexcept {
     if (instance != nullptr) {
         instance->max_reroutes = count;
     }
