@@ -38,7 +38,8 @@ void set_error(tvk_io_opt_t *iops, int code) {
         TVK_IO_ERROR_MAP(TVK_IO_ERROR_CASE_)
 #undef TVK_IO_ERROR_CASE_
         default:
-            std::fprintf(stdout, "Unknown error code: %u\n", static_cast<unsigned>(code));
+            // Standard output belongs to the application.
+            std::fprintf(stderr, "Unknown error code: %u\n", static_cast<unsigned>(code));
             iops->error = TVK_IO_EINVAL;
             return;
     }
