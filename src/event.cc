@@ -296,6 +296,9 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
 int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
     tvk_t instance = server->instance;
     const tvk::frame_t frame = tvk::read_frame(&server->input, instance->max_value_size);
+    if (!frame.has_header) {
+        return 0;
+    }
     const tvk_header_t &header = frame.header;
     if (frame.status == tvk::frame_status_t::bad_packet) {
         switch (frame.reason) {
@@ -317,9 +320,6 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
                 return protocol_error(server, detail);
             }
         }
-    }
-    if (!frame.has_header) {
-        return 0;
     }
     pairing_t pairing = pairing_t::answers;
     tvk_header_t front{};

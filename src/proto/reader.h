@@ -78,7 +78,36 @@ struct frame_t {
 // ever taken in beyond the packet a header declares. Nothing is removed from
 // the input: the caller removes header.size() bytes once it has handled a
 // complete packet.
-frame_t read_frame(const ringbuffer_t *input, std::uint32_t max_value_size);
+// Sets the answer of `frame` from its header (when it has one) and the
+// `stored` bytes of the packet that are in.
+inline void judge_frame(frame_t *frame, std::size_t stored, std::uint32_t max_value_size) {
+    const tvk_header_t &header = frame->header;
+    frame->status = frame_status_t::need_more;
+    frame->reason = bad_packet_t::unknown_magic;
+    if (!frame->has_header) {
+        return;
+    }
+    if (header.magic != PROTOCOL_BINARY_RES && header.magic != PROTOCOL_BINARY_REQ) {
+        frame->status = frame_status_t::bad_packet;
+    } else if (!header.lengths_valid()) {
+        frame->status = frame_status_t::bad_packet;
+        frame->reason = bad_packet_t::lengths_do_not_add_up;
+    } else if (header.bodylen > max_body(max_value_size)) {
+        frame->status = frame_status_t::bad_packet;
+        frame->reason = bad_packet_t::body_too_large;
+    } else if (stored >= header.size()) {
+        frame->status = frame_status_t::complete;
+    }
+}
+
+// Inline, as are the pairing's common cases: the read path frames every
+// response.
+inline frame_t read_frame(const ringbuffer_t *input, std::uint32_t max_value_size) {
+    frame_t frame;
+    frame.has_header = peek_header(input, &frame.header);
+    judge_frame(&frame, ringbuffer_get_nbytes(input), max_value_size);
+    return frame;
+}
 frame_t read_frame(std::span<const char> input, std::uint32_t max_value_size);
 
 // What a response header answers, against the command log.
@@ -99,7 +128,30 @@ enum class pairing_t {
 // answers nothing is refused before any of its body is awaited. `seqno` is
 // the last opaque handed out. On `answers`, `*front` holds the decoded header
 // of the request at the front of the log, for the dispatch to start from.
-pairing_t pair_response(const ringbuffer_t *log, std::uint32_t seqno, const tvk_header_t &header,
-                        tvk_header_t *front);
+// The walk behind the front request `front` for a response newer than it.
+pairing_t pair_behind_front(const ringbuffer_t *log, const tvk_header_t &header,
+                            const tvk_header_t &front);
+
+// Requests carry ascending opaques, so a response older than the front
+// request answers a command already failed; every other response must find
+// its own request in the log.
+inline pairing_t pair_response(const ringbuffer_t *log, std::uint32_t seqno,
+                               const tvk_header_t &header, tvk_header_t *front) {
+    const std::uint32_t opaque = header.opaque;
+    tvk_header_t &request = *front;
+    if (!peek_header(log, &request)) {
+        // Nothing queued: a late answer to an opaque the instance has used,
+        // or one that was never sent.
+        return opaque != 0 && opaque <= seqno ? pairing_t::late : pairing_t::unknown_opaque;
+    }
+    if (opaque < request.opaque) {
+        return opaque != 0 ? pairing_t::late : pairing_t::unknown_opaque;
+    }
+    // Nearly always the front request is the one answered.
+    if (request.opaque == opaque) {
+        return request.opcode == header.opcode ? pairing_t::answers : pairing_t::wrong_opcode;
+    }
+    return pair_behind_front(log, header, request);
+}
 
 }  // namespace tvk
