@@ -16,6 +16,7 @@
 #include "handler.h"
 #include "instance.h"
 #include "packet.h"
+#include "proto/opcodes.h"
 #include "proto/reader.h"
 #include "protocol.h"
 #include "ringbuffer.h"
@@ -129,8 +130,7 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
         if (rc == TVK_SUCCESS) {
             copy_body(target, &server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE, request.bodylen);
             tvk_server_end_packet(target);
-            if (request.opcode == PROTOCOL_BINARY_CMD_GETQ ||
-                request.opcode == PROTOCOL_BINARY_CMD_GATQ) {
+            if (tvk_is_quiet(request.opcode)) {
                 // The batch's terminator stays on the old node. Without one
                 // behind it on the new node, a miss there would be silent
                 // until the operation timer fails it.
@@ -253,15 +253,12 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
             return -1;
         }
         tvk_record_timing(instance, tvk_elapsed(command.start, stop), request.opcode);
-        switch (request.opcode) {
-            case PROTOCOL_BINARY_CMD_GETQ:
-            case PROTOCOL_BINARY_CMD_GATQ:
-            case PROTOCOL_BINARY_CMD_OBSERVE: {
-                // A quiet get that the node passed over is a miss; an observe
-                // is always answered, so passing one over is the node's
-                // mistake. The key is copied out and the request removed
-                // before the callback, which may queue more requests on this
-                // record.
+        const tvk_passed_over meaning = tvk_opcode_info(request.opcode).passed_over;
+        switch (meaning) {
+            case tvk_passed_over::miss:
+            case tvk_passed_over::misuse: {
+                // The key is copied out and the request removed before the
+                // callback, which may queue more requests on this record.
                 tvk_ring_block_t block;
                 const tvk_packet_t packet{request,
                                           block.copy(&server->cmd_log, tvk_report_size(request))};
@@ -270,16 +267,14 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                 }
                 remove_front_request(server, request.size());
                 tvk_fail_command(server, &command, &packet,
-                                 request.opcode == PROTOCOL_BINARY_CMD_OBSERVE
-                                     ? TVK_SERVER_PROTOCOL_MISUSE
-                                     : TVK_NO_SUCH_KEY);
+                                 meaning == tvk_passed_over::misuse ? TVK_SERVER_PROTOCOL_MISUSE
+                                                                    : TVK_NO_SUCH_KEY);
                 break;
             }
-            case PROTOCOL_BINARY_CMD_NOOP:
-                // Its own response is on its way.
+            case tvk_passed_over::answered_later:
                 remove_front_request(server, request.size());
                 break;
-            default: {
+            case tvk_passed_over::impossible: {
                 char detail[128];
                 std::snprintf(detail, sizeof(detail), "Unknown implicit send message op=%0x",
                               request.opcode);

@@ -17,6 +17,7 @@
 #include "instance.h"
 #include "operation.h"
 #include "packet.h"
+#include "proto/opcodes.h"
 #include "protocol.h"
 #include "ringbuffer.h"
 #include "server.h"
@@ -302,8 +303,7 @@ class Departure {
         }
         tvk_server_write_packet(dst, scratch_.data + PROTOCOL_BINARY_HEADER_SIZE, header.bodylen);
         tvk_server_end_packet(dst);
-        if (header.opcode == PROTOCOL_BINARY_CMD_GETQ ||
-            header.opcode == PROTOCOL_BINARY_CMD_GATQ) {
+        if (tvk_is_quiet(header.opcode)) {
             needs_terminator_[std::size_t(destination)] = true;
         }
         return true;

@@ -18,6 +18,7 @@
 #include "event.h"
 #include "http.h"
 #include "instance.h"
+#include "proto/opcodes.h"
 #include "sasl.h"
 
 namespace {

@@ -32,6 +32,8 @@ class InputReader {
     std::string stream();
     // Everything left.
     std::string rest();
+    // True once every byte was read.
+    bool done() const { return pos_ >= size_; }
 
   private:
     const std::uint8_t *data_;

@@ -1116,6 +1116,51 @@ TEST(DevclusterTopology, RebalanceStreamsTheForwardMapThenTheNewMap) {
     }
 }
 
+// Each vbucket's copies as the authorities of their nodes, which stay the
+// same when only the server list around them changes.
+std::vector<std::vector<std::string>> owners(const Map &map) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &row : map.vbuckets) {
+        std::vector<std::string> names;
+        for (int index : row) {
+            names.push_back(index < 0 ? "" : map.servers.at(static_cast<std::size_t>(index)));
+        }
+        rows.push_back(names);
+    }
+    return rows;
+}
+
+TEST(DevclusterTopology, SpareJoinsAndLeavesWithoutMovingAVbucket) {
+    Devcluster cluster({.nodes = 2, .vbuckets = 16, .replicas = 1});
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    Stream stream = open_stream(cluster.manager_port(), "default");
+    ASSERT_EQ(stream.map.servers.size(), 2u);
+
+    const std::string reply = cluster.control("spare add");
+    const long long port = reply_number(reply, "port");
+    const long long node = reply_number(reply, "node");
+    ASSERT_GT(port, 0) << reply;
+    std::string document;
+    ASSERT_TRUE(read_document(*stream.peer, document));
+    Map joined;
+    ASSERT_TRUE(parse_map(document, joined)) << document;
+    ASSERT_EQ(joined.servers.size(), 3u);
+    EXPECT_EQ(joined.servers[2], authority(static_cast<std::uint16_t>(port)));
+    EXPECT_TRUE(joined.forward.empty()) << "a spare starts no rebalance";
+    EXPECT_EQ(owners(joined), owners(stream.map));
+    Peer spare(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(call(spare, get_request("k", vbucket_of("k", 16))).status, kNotMyVbucket);
+
+    EXPECT_EQ(cluster.control("spare remove 0").rfind("{\"ok\":false", 0), 0u)
+        << "only a spare leaves this way";
+    control_ok(cluster, "spare remove " + std::to_string(node));
+    ASSERT_TRUE(read_document(*stream.peer, document));
+    Map left;
+    ASSERT_TRUE(parse_map(document, left)) << document;
+    EXPECT_EQ(left.servers, stream.map.servers);
+    EXPECT_EQ(owners(left), owners(stream.map));
+}
+
 TEST(DevclusterTopology, StallCloseAndDropStreamsAreSeenOnTheWire) {
     Devcluster cluster({.nodes = 2, .vbuckets = 8, .replicas = 0});
     ASSERT_TRUE(cluster.ok()) << cluster.error();

@@ -4,12 +4,23 @@
 // and resumes nodes, drops their connections, stops and restarts them, fails
 // them over, rebalances nodes in and out, answers NOT_MY_VBUCKET and drops
 // the configuration streams or stalls the manager that serves them.
+// A spare node also joins and leaves: a map change that moves no vbucket.
 // Throughout: every command gets exactly one callback (observe and
 // statistics: their closing call last), a read of a key that nothing else
 // touches returns the last value acknowledged for it, and the library's live
 // memory stays flat. After the cluster settles every
 // key is read back: no acknowledged store may be lost. Nothing may call back
 // during destroy, and nothing may stay allocated after it.
+//
+// Callbacks alone do not show a command that ran twice, so two more checks
+// count what the nodes applied:
+// - counters: a few keys take increments all through the faults; each read
+//   back at the end must lie between the increments acknowledged and those
+//   plus the ones whose outcome is unknown (a command the node refused, with
+//   NOT_MY_VBUCKET for instance, did not run);
+// - per-key order: on a few keys a get, a set and a get are queued one after
+//   the other without waiting. The first get may never see the set's value;
+//   the second must see it once the set was acknowledged.
 //
 // The cluster keeps one store for all its nodes, so failover and rebalance
 // lose nothing by themselves. A store whose outcome the client cannot know
@@ -41,6 +52,9 @@ using namespace std::chrono_literals;
 
 constexpr int kKeys = 3000;
 constexpr std::size_t kInFlight = 64;
+constexpr int kCounters = 8;
+constexpr std::size_t kIncrementsInFlight = 16;
+constexpr int kOrderKeys = 8;
 // The operation timeout: shorter than the longest stall, so some commands
 // time out while their node sleeps.
 constexpr std::uint32_t kTimeoutUsec = 600000;
@@ -55,7 +69,46 @@ std::string key_name(int k) {
     return "soak-" + std::to_string(k);
 }
 
-enum class OpKind { kStore, kRemove, kGet, kMultiGet, kObserve, kStat, kReadBack };
+std::string counter_name(int c) {
+    return "soak-ctr-" + std::to_string(c);
+}
+
+std::string order_key_name(int o) {
+    return "soak-ord-" + std::to_string(o);
+}
+
+enum class OpKind {
+    kStore,
+    kRemove,
+    kGet,
+    kMultiGet,
+    kObserve,
+    kStat,
+    kReadBack,
+    kIncrement,    // of one counter
+    kCounterRead,  // all counters, after the cluster settled
+    kOrderGetBefore,
+    kOrderSet,
+    kOrderGetAfter,
+};
+
+// What an operation works on, each with its own share of the commands in
+// flight: the mixed traffic on the keys, the counters, the order sequences.
+enum Lane { kMixedLane, kCounterLane, kOrderLane, kLanes };
+
+Lane lane_of(OpKind kind) {
+    switch (kind) {
+        case OpKind::kIncrement:
+        case OpKind::kCounterRead:
+            return kCounterLane;
+        case OpKind::kOrderGetBefore:
+        case OpKind::kOrderSet:
+        case OpKind::kOrderGetAfter:
+            return kOrderLane;
+        default:
+            return kMixedLane;
+    }
+}
 
 // What the model knows of a key.
 struct KeyState {
@@ -71,10 +124,36 @@ struct KeyState {
 
 struct Op {
     OpKind kind;
+    // Indices of keys, of counters or of one order key, by the lane.
     std::vector<int> keys;
     std::string value;  // of a store
     int callbacks = 0;
     bool closed = false;  // observe, stat: the closing call came
+    int sequence = -1;    // the order sequence it belongs to
+};
+
+// The increments of one counter by what their callbacks said.
+struct Counter {
+    int successes = 0;                     // applied exactly once
+    int unknown = 0;                       // timed out or lost with the connection: maybe applied
+    int not_run = 0;                       // refused, by the node or before it was sent
+    long long value = -1;                  // read back at the end; -1: not (yet) read
+    tvk_error_t read_error = TVK_SUCCESS;  // of the last read that failed
+};
+
+// One get, set, get sequence on an order key. The state of the key when it
+// was queued decides what the first get may see; each of the three records
+// its outcome, and the three are judged once all have ended.
+struct OrderSequence {
+    int key = 0;
+    std::string value;  // the set's, unique
+    KeyState prior;
+    int ended = 0;
+    tvk_error_t set_error = TVK_SUCCESS;
+    struct Read {
+        tvk_error_t error = TVK_SUCCESS;
+        std::string value;
+    } before, after;
 };
 
 struct Soak {
@@ -85,6 +164,15 @@ struct Soak {
     std::vector<KeyState> keys = std::vector<KeyState>(kKeys);
     std::vector<Op> ops;
     std::size_t in_flight = 0;
+    std::size_t lane_in_flight[kLanes] = {};
+    std::vector<Counter> counters = std::vector<Counter>(kCounters);
+    std::vector<KeyState> order_keys = std::vector<KeyState>(kOrderKeys);
+    std::vector<OrderSequence> sequences;
+    // Forced NOT_MY_VBUCKET answers stay off the order keys' vbuckets: a
+    // forced refusal of the set alone sends it on behind the second get,
+    // which the node has answered by then, and that is no fault of the
+    // client's.
+    std::set<int> order_vbuckets;
     std::uint64_t store_seq = 0;
     bool destroying = false;
     bool stuck = false;
@@ -94,6 +182,7 @@ struct Soak {
     Clock::time_point next_fault;
     std::vector<std::pair<Clock::time_point, std::string>> undo;  // delayed commands
     std::vector<int> active_nodes;
+    int spare = -1;  // the node id of the spare in the maps, -1 for none
     std::map<std::string, int> faults;
     int configurations = 0;
 
@@ -106,6 +195,7 @@ struct Soak {
     std::map<tvk_error_t, int> errors;
     int reported_errors = 0;
     int reads_checked = 0;
+    int sequences_checked = 0;
 
     void problem(const std::string &text) {
         if (problems.size() < 20) {
@@ -138,9 +228,13 @@ bool transient(tvk_error_t e) {
 // Marks an operation's keys free again once its one callback (per key for a
 // batch) has come.
 void finish(Soak &soak, Op &op) {
-    for (int k : op.keys) {
-        soak.keys[static_cast<std::size_t>(k)].busy = false;
+    const Lane lane = lane_of(op.kind);
+    if (lane == kMixedLane) {
+        for (int k : op.keys) {
+            soak.keys[static_cast<std::size_t>(k)].busy = false;
+        }
     }
+    --soak.lane_in_flight[lane];
     --soak.in_flight;
 }
 
@@ -168,6 +262,23 @@ int key_index(const Op &op, const void *key, std::size_t nkey) {
     return -1;
 }
 
+// Whether a read that found the key `present` with `value` fits `state`.
+bool fits(const KeyState &state, bool present, const std::string &value) {
+    bool allowed = present == state.present && (!present || value == state.value);
+    for (const auto &[p, v] : state.maybe) {
+        allowed = allowed || (present == p && (!present || value == v));
+    }
+    return allowed;
+}
+
+std::string describe(bool present, const std::string &value) {
+    return present ? "\"" + value + "\"" : "absent";
+}
+
+std::string value_of(const tvk_get_resp_t *resp) {
+    return std::string(static_cast<const char *>(resp->v.v0.bytes), resp->v.v0.nbytes);
+}
+
 void check_read(Soak &soak, int k, tvk_error_t error, const tvk_get_resp_t *resp, bool final) {
     KeyState &state = soak.keys[static_cast<std::size_t>(k)];
     if (error != TVK_SUCCESS && error != TVK_NO_SUCH_KEY) {
@@ -177,17 +288,131 @@ void check_read(Soak &soak, int k, tvk_error_t error, const tvk_get_resp_t *resp
         return;
     }
     const bool present = error == TVK_SUCCESS;
-    const std::string value =
-        present ? std::string(static_cast<const char *>(resp->v.v0.bytes), resp->v.v0.nbytes) : "";
-    bool allowed = present == state.present && (!present || value == state.value);
-    for (const auto &[p, v] : state.maybe) {
-        allowed = allowed || (present == p && (!present || value == v));
-    }
+    const std::string value = present ? value_of(resp) : "";
     ++soak.reads_checked;
-    if (!allowed) {
-        soak.problem("key " + key_name(k) + " read " + (present ? "\"" + value + "\"" : "absent") +
-                     ", acknowledged " + (state.present ? "\"" + state.value + "\"" : "absent"));
+    if (!fits(state, present, value)) {
+        soak.problem("key " + key_name(k) + " read " + describe(present, value) +
+                     ", acknowledged " + describe(state.present, state.value));
     }
+}
+
+// A mutation's outcome on `state`: acknowledged, or unknown.
+void settle(KeyState &state, bool present, const std::string &value, tvk_error_t error) {
+    if (error == TVK_SUCCESS) {
+        state.present = present;
+        state.value = present ? value : "";
+        // A settled write ends any earlier doubt only when none is left.
+        if (!state.poisoned) {
+            state.maybe.clear();
+        }
+    } else {
+        state.poisoned = true;
+        state.maybe.emplace_back(present, present ? value : "");
+    }
+}
+
+// Whether a command that ended with `error` may have been applied: only
+// when the outcome is unknown, which the library promises for every error
+// that does not come from the node (a lost configuration stream fails
+// written commands with its own code, a connection failure among them).
+// Success means applied once; the node's refusals mean it never ran.
+bool outcome_unknown(tvk_error_t error) {
+    return error == TVK_TIMED_OUT || error == TVK_NETWORK_ERROR ||
+           error == TVK_CONNECTION_FAILURE || error == TVK_UNKNOWN_HOST;
+}
+
+// Judges an order sequence once its three commands have ended.
+void judge_sequence(Soak &soak, OrderSequence &seq) {
+    KeyState &state = soak.order_keys[static_cast<std::size_t>(seq.key)];
+    const std::string name = order_key_name(seq.key);
+    const auto found = [](const OrderSequence::Read &read) {
+        return read.error == TVK_SUCCESS || read.error == TVK_NO_SUCH_KEY;
+    };
+    ++soak.sequences_checked;
+    if (found(seq.before)) {
+        const bool present = seq.before.error == TVK_SUCCESS;
+        if (present && seq.before.value == seq.value) {
+            soak.problem(name + ": a get queued before a set returned its value \"" + seq.value +
+                         "\"");
+        } else if (!fits(seq.prior, present, seq.before.value)) {
+            soak.problem(name + ": the get before the set read " +
+                         describe(present, seq.before.value) + ", acknowledged " +
+                         describe(seq.prior.present, seq.prior.value));
+        }
+    }
+    if (seq.set_error != TVK_SUCCESS && !outcome_unknown(seq.set_error) &&
+        !transient(seq.set_error)) {
+        soak.problem(name + ": a set failed with " + std::to_string(seq.set_error));
+    }
+    if (seq.set_error == TVK_SUCCESS || outcome_unknown(seq.set_error)) {
+        settle(state, true, seq.value, seq.set_error);
+    }
+    if (found(seq.after)) {
+        const bool present = seq.after.error == TVK_SUCCESS;
+        // What the key may hold now: the set's value once acknowledged, and
+        // any value an earlier unknown write may still bring.
+        if (!fits(state, present, seq.after.value)) {
+            soak.problem(name + ": the get after the set read " +
+                         describe(present, seq.after.value) + ", the set " +
+                         (seq.set_error == TVK_SUCCESS ? "acknowledged \"" + seq.value + "\""
+                                                       : "ended " + std::to_string(seq.set_error)));
+        }
+    }
+    state.busy = false;
+}
+
+// One of a sequence's three commands ended.
+void sequence_step(Soak &soak, const Op &op, tvk_error_t error, const tvk_get_resp_t *resp) {
+    OrderSequence &seq = soak.sequences[static_cast<std::size_t>(op.sequence)];
+    switch (op.kind) {
+        case OpKind::kOrderGetBefore:
+        case OpKind::kOrderGetAfter: {
+            auto &read = op.kind == OpKind::kOrderGetBefore ? seq.before : seq.after;
+            read.error = error;
+            read.value = error == TVK_SUCCESS && resp != nullptr ? value_of(resp) : "";
+            break;
+        }
+        default:
+            seq.set_error = error;
+            break;
+    }
+    if (++seq.ended == 3) {
+        judge_sequence(soak, seq);
+    }
+}
+
+void count_increment(Soak &soak, int c, tvk_error_t error) {
+    Counter &counter = soak.counters[static_cast<std::size_t>(c)];
+    if (error == TVK_SUCCESS) {
+        ++counter.successes;
+    } else if (outcome_unknown(error)) {
+        ++counter.unknown;
+    } else if (transient(error)) {
+        ++counter.not_run;
+    } else {
+        soak.problem("an increment failed with " + std::to_string(error));
+    }
+}
+
+void read_counter(Soak &soak, const Op &op, const tvk_get_resp_t *resp, tvk_error_t error) {
+    const std::string name(static_cast<const char *>(resp->v.v0.key), resp->v.v0.nkey);
+    for (int c : op.keys) {
+        if (counter_name(c) != name) {
+            continue;
+        }
+        Counter &counter = soak.counters[static_cast<std::size_t>(c)];
+        if (error == TVK_SUCCESS) {
+            counter.value = std::atoll(value_of(resp).c_str());
+        } else if (error == TVK_NO_SUCH_KEY) {
+            counter.value = 0;
+        } else if (!transient(error)) {
+            soak.problem("read-back of " + name + " failed with " + std::to_string(error));
+        } else {
+            counter.read_error = error;
+        }
+        return;
+    }
+    soak.problem("a counter read with a key the command did not ask for");
 }
 
 void on_get(tvk_t instance, const void *cookie, tvk_error_t error, const tvk_get_resp_t *resp) {
@@ -198,6 +423,22 @@ void on_get(tvk_t instance, const void *cookie, tvk_error_t error, const tvk_get
     }
     Op *op = soak.op_of(cookie);
     if (op == nullptr) {
+        return;
+    }
+    if (lane_of(op->kind) == kOrderLane) {
+        if (std::string(static_cast<const char *>(resp->v.v0.key), resp->v.v0.nkey) !=
+            order_key_name(op->keys[0])) {
+            soak.problem("a get callback with a key the command did not ask for");
+        }
+        if (count_keyed(soak, *op, error)) {
+            sequence_step(soak, *op, error, resp);
+        }
+        return;
+    }
+    if (op->kind == OpKind::kCounterRead) {
+        if (count_keyed(soak, *op, error)) {
+            read_counter(soak, *op, resp, error);
+        }
         return;
     }
     const int k = key_index(*op, resp->v.v0.key, resp->v.v0.nkey);
@@ -220,15 +461,9 @@ void settle_mutation(Soak &soak, Op &op, tvk_error_t error) {
     KeyState &state = soak.keys[static_cast<std::size_t>(op.keys[0])];
     const bool store = op.kind == OpKind::kStore;
     if (error == TVK_SUCCESS || (!store && error == TVK_NO_SUCH_KEY)) {
-        state.present = store;
-        state.value = store ? op.value : "";
-        // A settled write ends any earlier doubt only when none is left.
-        if (!state.poisoned) {
-            state.maybe.clear();
-        }
+        settle(state, store, op.value, TVK_SUCCESS);
     } else if (transient(error)) {
-        state.poisoned = true;
-        state.maybe.emplace_back(store, store ? op.value : "");
+        settle(state, store, op.value, error);
     } else {
         soak.problem("a mutation failed with " + std::to_string(error));
     }
@@ -242,8 +477,26 @@ void on_store(tvk_t instance, const void *cookie, tvk_storage_t, tvk_error_t err
         return;
     }
     Op *op = soak.op_of(cookie);
-    if (op != nullptr && count_keyed(soak, *op, error)) {
+    if (op == nullptr || !count_keyed(soak, *op, error)) {
+        return;
+    }
+    if (op->kind == OpKind::kOrderSet) {
+        sequence_step(soak, *op, error, nullptr);
+    } else {
         settle_mutation(soak, *op, error);
+    }
+}
+
+void on_arithmetic(tvk_t instance, const void *cookie, tvk_error_t error,
+                   const tvk_arithmetic_resp_t *) {
+    Soak &soak = Soak::of(instance);
+    if (soak.destroying) {
+        soak.problem("an arithmetic callback during destroy");
+        return;
+    }
+    Op *op = soak.op_of(cookie);
+    if (op != nullptr && count_keyed(soak, *op, error)) {
+        count_increment(soak, op->keys[0], error);
     }
 }
 
@@ -304,22 +557,42 @@ void on_configuration(tvk_t instance, tvk_configuration_t config) {
     }
 }
 
-// Queues `op`; on refusal the keys are freed again and the operation counts
-// as done.
-void issue(Soak &soak, Op op) {
+std::vector<std::string> names_of(const Op &op) {
+    std::vector<std::string> names;
     for (int k : op.keys) {
-        soak.keys[static_cast<std::size_t>(k)].busy = true;
+        switch (lane_of(op.kind)) {
+            case kCounterLane:
+                names.push_back(counter_name(k));
+                break;
+            case kOrderLane:
+                names.push_back(order_key_name(k));
+                break;
+            default:
+                names.push_back(key_name(k));
+                break;
+        }
+    }
+    return names;
+}
+
+// Queues `op`; on refusal the keys are freed again and the operation counts
+// as done (an order sequence's command as ended with the refusal).
+void issue(Soak &soak, Op op) {
+    const Lane lane = lane_of(op.kind);
+    if (lane == kMixedLane) {
+        for (int k : op.keys) {
+            soak.keys[static_cast<std::size_t>(k)].busy = true;
+        }
     }
     soak.ops.push_back(op);
     const std::size_t id = soak.ops.size() - 1;
     const void *cookie = Soak::cookie_of(id);
     ++soak.in_flight;
-    std::vector<std::string> names;
-    for (int k : op.keys) {
-        names.push_back(key_name(k));
-    }
+    ++soak.lane_in_flight[lane];
+    const std::vector<std::string> names = names_of(op);
     tvk_error_t rc = TVK_SUCCESS;
     switch (op.kind) {
+        case OpKind::kOrderSet:
         case OpKind::kStore: {
             tvk_store_cmd_t cmd{};
             cmd.v.v0.key = names[0].data();
@@ -339,9 +612,24 @@ void issue(Soak &soak, Op op) {
             rc = tvk_remove(soak.instance, cookie, 1, cmds);
             break;
         }
+        case OpKind::kIncrement: {
+            tvk_arithmetic_cmd_t cmd{};
+            cmd.v.v0.key = names[0].data();
+            cmd.v.v0.nkey = names[0].size();
+            // A missing counter starts at 1: the first increment counts too.
+            cmd.v.v0.create = 1;
+            cmd.v.v0.initial = 1;
+            cmd.v.v0.delta = 1;
+            const tvk_arithmetic_cmd_t *cmds[] = {&cmd};
+            rc = tvk_arithmetic(soak.instance, cookie, 1, cmds);
+            break;
+        }
         case OpKind::kGet:
         case OpKind::kMultiGet:
-        case OpKind::kReadBack: {
+        case OpKind::kReadBack:
+        case OpKind::kCounterRead:
+        case OpKind::kOrderGetBefore:
+        case OpKind::kOrderGetAfter: {
             std::vector<tvk_get_cmd_t> cmds(names.size());
             std::vector<const tvk_get_cmd_t *> pointers;
             for (std::size_t i = 0; i < names.size(); ++i) {
@@ -376,6 +664,47 @@ void issue(Soak &soak, Op op) {
         soak.ops[id].closed = true;
         soak.ops[id].callbacks = -1;  // marks "refused" for the final check
         finish(soak, soak.ops[id]);
+        if (lane == kOrderLane) {
+            sequence_step(soak, soak.ops[id], rc, nullptr);
+        } else if (op.kind == OpKind::kIncrement) {
+            count_increment(soak, op.keys[0], rc);
+        }
+    }
+}
+
+// Keeps every counter taking increments, several in flight at a time.
+void issue_increments(Soak &soak) {
+    while (soak.lane_in_flight[kCounterLane] < kIncrementsInFlight) {
+        Op op{};
+        op.kind = OpKind::kIncrement;
+        op.keys = {soak.pick(kCounters)};
+        issue(soak, op);
+    }
+}
+
+// Starts a get, set, get sequence on every order key that has none running.
+void issue_sequences(Soak &soak) {
+    for (int o = 0; o < kOrderKeys; ++o) {
+        KeyState &state = soak.order_keys[static_cast<std::size_t>(o)];
+        if (state.busy) {
+            continue;
+        }
+        state.busy = true;
+        OrderSequence seq;
+        seq.key = o;
+        seq.value = "o" + std::to_string(++soak.store_seq);
+        seq.prior = state;
+        soak.sequences.push_back(seq);
+        for (OpKind kind : {OpKind::kOrderGetBefore, OpKind::kOrderSet, OpKind::kOrderGetAfter}) {
+            Op op{};
+            op.kind = kind;
+            op.keys = {o};
+            op.sequence = static_cast<int>(soak.sequences.size() - 1);
+            if (kind == OpKind::kOrderSet) {
+                op.value = seq.value;
+            }
+            issue(soak, op);
+        }
     }
 }
 
@@ -437,7 +766,7 @@ void inject_fault(Soak &soak) {
         soak.undo.emplace_back(now + delay, command);
     };
     std::string name;
-    switch (soak.pick(9)) {
+    switch (soak.pick(10)) {
         case 0:
             name = "stall";
             dc.control("stall " + n);
@@ -451,10 +780,15 @@ void inject_fault(Soak &soak) {
             name = "drop-streams";
             dc.control("drop-streams");
             break;
-        case 3:
+        case 3: {
             name = "nmvb";
-            dc.control("nmvb " + n + " " + std::to_string(soak.pick(64)) + " 3");
+            int vbucket = soak.pick(64);
+            while (soak.order_vbuckets.count(vbucket) != 0) {
+                vbucket = (vbucket + 1) % 64;
+            }
+            dc.control("nmvb " + n + " " + std::to_string(vbucket) + " 3");
             break;
+        }
         case 4:
             name = "stop";
             dc.control("stop " + n);
@@ -489,6 +823,25 @@ void inject_fault(Soak &soak) {
             }
             break;
         }
+        case 8:
+            if (soak.spare < 0) {
+                name = "spare-join";
+                const std::string reply = dc.control("spare add");
+                const auto at = reply.find("\"node\":");
+                if (reply.find("\"ok\":true") != std::string::npos && at != std::string::npos) {
+                    soak.spare = std::atoi(reply.c_str() + at + 7);
+                } else {
+                    name += "-refused";
+                }
+            } else {
+                name = "spare-leave";
+                if (dc.control("spare remove " + std::to_string(soak.spare)).find("\"ok\":true") ==
+                    std::string::npos) {
+                    name += "-refused";
+                }
+                soak.spare = -1;
+            }
+            break;
         default:
             name = "stall-manager";
             dc.control("stall-manager");
@@ -519,13 +872,15 @@ void tick(tvk_timer_t timer, tvk_t instance, const void *) {
             inject_fault(soak);
             soak.next_fault = now + std::chrono::milliseconds(150 + soak.pick(350));
         }
-        while (soak.in_flight < kInFlight) {
+        while (soak.lane_in_flight[kMixedLane] < kInFlight) {
             const std::size_t before = soak.ops.size();
             issue_random(soak);
             if (soak.ops.size() == before) {
                 break;
             }
         }
+        issue_increments(soak);
+        issue_sequences(soak);
         return;
     }
     // Time is up: let what is in flight finish, then end the wait.
@@ -569,6 +924,7 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
     tvk_set_get_callback(soak.instance, on_get);
     tvk_set_store_callback(soak.instance, on_store);
     tvk_set_remove_callback(soak.instance, on_remove);
+    tvk_set_arithmetic_callback(soak.instance, on_arithmetic);
     tvk_set_observe_callback(soak.instance, on_observe);
     tvk_set_stat_callback(soak.instance, on_stat);
     tvk_set_error_callback(soak.instance, on_error);
@@ -577,6 +933,13 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
     ASSERT_EQ(tvk_connect(soak.instance), TVK_SUCCESS);
     tvk_wait(soak.instance);
     ASSERT_GT(tvk_get_num_nodes(soak.instance), 0);
+
+    for (int o = 0; o < kOrderKeys; ++o) {
+        const std::string reply = dc.control("locate " + order_key_name(o));
+        const auto at = reply.find("\"vbucket\":");
+        ASSERT_NE(at, std::string::npos) << reply;
+        soak.order_vbuckets.insert(std::atoi(reply.c_str() + at + 10));
+    }
 
     const int seconds = soak_seconds();
     soak.start = Clock::now();
@@ -628,6 +991,39 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
     }
     EXPECT_EQ(unread, 0) << "keys that could not be read back after the cluster settled";
 
+    // Every counter holds what was applied: each acknowledged increment
+    // once, each unknown one at most once, nothing else.
+    for (int round = 0; round < 5; ++round) {
+        Op op{};
+        op.kind = OpKind::kCounterRead;
+        for (int c = 0; c < kCounters; ++c) {
+            if (soak.counters[static_cast<std::size_t>(c)].value < 0) {
+                op.keys.push_back(c);
+            }
+        }
+        if (op.keys.empty()) {
+            break;
+        }
+        issue(soak, op);
+        tvk_wait(soak.instance);
+    }
+    int increments = 0;
+    for (int c = 0; c < kCounters; ++c) {
+        const Counter &counter = soak.counters[static_cast<std::size_t>(c)];
+        increments += counter.successes + counter.unknown + counter.not_run;
+        EXPECT_GE(counter.value, 0)
+            << counter_name(c) << " could not be read back, last with " << counter.read_error;
+        if (counter.value < 0) {
+            continue;
+        }
+        EXPECT_TRUE(counter.value >= counter.successes &&
+                    counter.value <= counter.successes + counter.unknown)
+            << "counter " << counter_name(c) << ": " << counter.value << " applied, "
+            << counter.successes << " successes, " << counter.unknown << " unknown outcomes, "
+            << counter.not_run << " not run";
+    }
+    EXPECT_GT(soak.sequences_checked, 0);
+
     // Every operation got its callbacks exactly as promised.
     for (std::size_t id = 0; id < soak.ops.size(); ++id) {
         const Op &op = soak.ops[id];
@@ -667,6 +1063,8 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
         "maps\n",
         seconds, traffic_ops, soak.ops.size() - traffic_ops, soak.reads_checked,
         soak.configurations);
+    std::printf("soak: %d increments, %d get/set/get sequences checked\n", increments,
+                soak.sequences_checked);
     std::printf("soak: live blocks sampled");
     for (std::int64_t s : soak.samples) {
         std::printf(" %lld", static_cast<long long>(s));

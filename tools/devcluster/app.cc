@@ -51,6 +51,8 @@ const char *state_name(NodeState state) {
             return "joining";
         case NodeState::kLeaving:
             return "leaving";
+        case NodeState::kSpare:
+            return "spare";
         case NodeState::kOut:
             return "out";
     }
@@ -70,7 +72,8 @@ std::string int_list(const std::vector<int> &values) {
 
 constexpr const char *kHelp =
     "ports | map [BUCKET] | locate KEY [BUCKET] | failover NODE | rebalance add [MS] | "
-    "rebalance remove NODE [MS] | rebalance finish | stall NODE | resume NODE | stop NODE | "
+    "rebalance remove NODE [MS] | rebalance finish | spare add | spare remove NODE | stall NODE | "
+    "resume NODE | stop NODE | "
     "start NODE | close NODE | nmvb NODE VBUCKET [COUNT|always] | nmvb clear | drop-streams | "
     "stall-manager | resume-manager | counts | reset-counts | clock [advance SECONDS] | "
     "shutdown";
@@ -207,6 +210,9 @@ std::string App::control(const std::vector<std::string> &words) {
     }
     if (command == "rebalance") {
         return rebalance_command(words);
+    }
+    if (command == "spare") {
+        return spare_command(words);
     }
     if (command == "nmvb") {
         return nmvb_command(words);
@@ -363,6 +369,29 @@ std::string App::rebalance_command(const std::vector<std::string> &words) {
         return error.empty() ? ok() : refused(error);
     }
     return refused(usage);
+}
+
+std::string App::spare_command(const std::vector<std::string> &words) {
+    long long node = 0;
+    if (words.size() == 2 && words[1] == "add") {
+        const int id = static_cast<int>(nodes_.size());
+        std::string error;
+        if (!open_node(id, 0, 0, 0, error)) {
+            return refused(error);
+        }
+        const NodeServers &servers = nodes_.back();
+        const uint16_t data_port =
+            servers.memcached ? servers.memcached->port() : servers.data->port();
+        const int new_node = cluster_.add_spare(
+            data_port, servers.views ? servers.views->port() : 0, manager_.port(id));
+        return ok(",\"node\":" + std::to_string(new_node) +
+                  ",\"port\":" + std::to_string(data_port));
+    }
+    if (words.size() == 3 && words[1] == "remove" && parse_int(words[2], 1000, node)) {
+        const std::string error = cluster_.remove_spare(static_cast<int>(node));
+        return error.empty() ? ok() : refused(error);
+    }
+    return refused("usage: spare add | spare remove NODE");
 }
 
 std::string App::nmvb_command(const std::vector<std::string> &words) {

@@ -53,6 +53,7 @@ class App {
     std::string control(const std::vector<std::string> &words);
     std::string node_command(const std::string &command, int node);
     std::string rebalance_command(const std::vector<std::string> &words);
+    std::string spare_command(const std::vector<std::string> &words);
     std::string nmvb_command(const std::vector<std::string> &words);
     std::string locate_command(const std::vector<std::string> &words);
     std::string counts_json() const;

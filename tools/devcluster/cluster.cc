@@ -149,6 +149,22 @@ std::string Cluster::start_rebalance_remove(int node) {
     return {};
 }
 
+int Cluster::add_spare(uint16_t data_port, uint16_t view_port, uint16_t rest_port) {
+    const int id = add_initial_node(data_port, view_port, rest_port);
+    nodes_[id].state = NodeState::kSpare;
+    changed();
+    return id;
+}
+
+std::string Cluster::remove_spare(int node) {
+    if (!valid_node(node) || nodes_[node].state != NodeState::kSpare) {
+        return "the node is not a spare";
+    }
+    nodes_[node].state = NodeState::kOut;
+    changed();
+    return {};
+}
+
 std::string Cluster::active_node_refusal(int node) const {
     if (!valid_node(node)) {
         return "no such node";

@@ -24,6 +24,7 @@ enum class NodeState {
     kActive,   // listed in the maps and serving its vbuckets
     kJoining,  // being added by a rebalance: listed, owns nothing until it ends
     kLeaving,  // being removed by a rebalance: listed, serving until it ends
+    kSpare,    // listed and reachable, owns nothing and no rebalance gives it any
     kOut,      // failed over or removed: not listed, owns nothing
 };
 
@@ -63,6 +64,10 @@ class Cluster {
                                     int &new_node);
     std::string start_rebalance_remove(int node);
     std::string finish_rebalance();
+    // A spare joins or leaves the maps without moving a vbucket: the maps
+    // change only in their server list.
+    int add_spare(uint16_t data_port, uint16_t view_port, uint16_t rest_port);
+    std::string remove_spare(int node);
 
     const std::vector<NodeInfo> &nodes() const { return nodes_; }
     const std::vector<Bucket> &buckets() const { return buckets_; }

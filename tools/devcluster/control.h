@@ -21,6 +21,13 @@
 //                             itself after MS milliseconds.
 //   rebalance remove NODE [MS]  the same for removing a node
 //   rebalance finish          the forward map becomes the map (streamed)
+//   spare add                 starts one more node (fresh ports) that the maps
+//                             list but that owns no vbucket, at any time, even
+//                             during a rebalance: the streamed map changes
+//                             only in its server list. {"ok":true,"node":ID,
+//                             "port":DATA}
+//   spare remove NODE         a spare leaves the maps again (its servers keep
+//                             running); refused for a node that is no spare
 //   stall NODE                its data and view ports accept connections and
 //                             read nothing, answer nothing (the memcached
 //                             backend: SIGSTOP)
@@ -40,7 +47,7 @@
 //   stall-manager             every REST port accepts and never answers
 //   resume-manager            undoes stall-manager
 //   counts                    {"ok":true,"nodes":[{"node":ID,"port":P,"state":
-//                             "active|joining|leaving|out","operations":N,
+//                             "active|joining|leaving|spare|out","operations":N,
 //                             "not_my_vbucket":N,"connections":N,"accepted":N,
 //                             "opcodes":{"get":N,...}},...],"manager":
 //                             {"requests":N,"streams_opened":N,"open_streams":N}}
