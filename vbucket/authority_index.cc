@@ -1,7 +1,10 @@
 #include "vbucket/authority_index.h"
 
+#include <sys/random.h>
+
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace tvk {
 namespace {
@@ -19,10 +22,23 @@ std::size_t slot_count(int servers) {
     return slots;
 }
 
-// FNV-1a, then a final mix so that the low bits used as the slot depend on
-// every byte.
+// Drawn once per process: authorities come from the cluster manager, and
+// one that knew the hash could choose names that all share a probe chain,
+// which would make parsing and comparing quadratic again.
+std::uint32_t process_seed() {
+    std::uint32_t seed = 0;
+    if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(seed))) {
+        seed = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&seed)) ^
+               static_cast<std::uint32_t>(std::time(nullptr));
+    }
+    return seed;
+}
+
+// FNV-1a from a seeded state, then a final mix so that the low bits used as
+// the slot depend on every byte.
 std::uint32_t authority_hash(const char *authority) {
-    std::uint32_t h = 2166136261u;
+    static const std::uint32_t seed = process_seed();
+    std::uint32_t h = 2166136261u ^ seed;
     for (const char *p = authority; *p != '\0'; ++p) {
         h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
     }

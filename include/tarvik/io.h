@@ -16,18 +16,40 @@ struct sockaddr;
 #define TVK_WRITE_EVENT 0x04
 #define TVK_RW_EVENT 0x06
 
-/* Values left in `error` by a failed socket operation. The library tests
- * these numbers; a plug-in maps its platform's codes onto them and uses
- * TVK_IO_EINVAL for every other failure. */
-#define TVK_IO_EINTR 4
-#define TVK_IO_EINVAL 22
-#define TVK_IO_EWOULDBLOCK 10035
-#define TVK_IO_EINPROGRESS 10036
-#define TVK_IO_EALREADY 10037
-#define TVK_IO_ECONNRESET 10054
-#define TVK_IO_EISCONN 10056
-#define TVK_IO_ENOTCONN 10057
-#define TVK_IO_ECONNREFUSED 10061
+/* Values left in `error` by a failed socket operation: X(name, number, text).
+ * The library tells these apart; a plug-in maps its platform's codes onto
+ * them and uses TVK_IO_EINVAL for every other failure. The numbers are those
+ * of Windows Sockets, except the two that keep their errno value (Winsock
+ * numbers them 10000 higher). */
+#define TVK_IO_ERROR_MAP(X)                                             \
+    X(TVK_IO_EINTR, 4, "Interrupted system call")                       \
+    X(TVK_IO_EINVAL, 22, "Invalid argument")                            \
+    X(TVK_IO_EWOULDBLOCK, 10035, "Resource temporarily unavailable")    \
+    X(TVK_IO_EINPROGRESS, 10036, "Operation now in progress")           \
+    X(TVK_IO_EALREADY, 10037, "Operation already in progress")          \
+    X(TVK_IO_ECONNRESET, 10054, "Connection reset by peer")             \
+    X(TVK_IO_EISCONN, 10056, "Transport endpoint is already connected") \
+    X(TVK_IO_ENOTCONN, 10057, "Transport endpoint is not connected")    \
+    X(TVK_IO_ECONNREFUSED, 10061, "Connection refused")
+
+/* Further Winsock codes that a plug-in may leave in `error` as they are:
+ * X(name, number, text). Each says that the address being connected to
+ * cannot be reached, so a connect moves on to the next address. */
+#define TVK_IO_UNREACHABLE_MAP(X)                                             \
+    X(TVK_IO_EAFNOSUPPORT, 10047, "Address family not supported by protocol") \
+    X(TVK_IO_ENETDOWN, 10050, "Network is down")                              \
+    X(TVK_IO_ENETUNREACH, 10051, "Network is unreachable")                    \
+    X(TVK_IO_ENETRESET, 10052, "Network dropped connection on reset")         \
+    X(TVK_IO_ECONNABORTED, 10053, "Software caused connection abort")         \
+    X(TVK_IO_ETIMEDOUT, 10060, "Connection timed out")                        \
+    X(TVK_IO_EHOSTDOWN, 10064, "Host is down")                                \
+    X(TVK_IO_EHOSTUNREACH, 10065, "No route to host")
+
+enum {
+#define TVK_IO_ERROR_ENUM_(name, number, text) name = number,
+    TVK_IO_ERROR_MAP(TVK_IO_ERROR_ENUM_) TVK_IO_UNREACHABLE_MAP(TVK_IO_ERROR_ENUM_)
+#undef TVK_IO_ERROR_ENUM_
+};
 
 /* Handler of events and timers: for an event `which` holds the ready flags;
  * for a timer `sock` is TVK_INVALID_SOCKET and `which` is 0. */
@@ -107,10 +129,7 @@ typedef struct tvk_io_opt_st {
     void (*run_event_loop)(struct tvk_io_opt_st *iops);
 } tvk_io_opt_t;
 
-typedef enum {
-    TVK_IO_OPS_DEFAULT = 0x01,
-    TVK_IO_OPS_WINSOCK = 0x03
-} tvk_io_ops_type_t;
+typedef enum { TVK_IO_OPS_DEFAULT = 0x01, TVK_IO_OPS_WINSOCK = 0x03 } tvk_io_ops_type_t;
 
 /* Options of the factory; only version 0 exists. */
 typedef struct {
@@ -126,7 +145,8 @@ typedef struct {
  * options of another version, TVK_NOT_SUPPORTED for an unknown type (the out
  * argument is left untouched on both), TVK_CLIENT_OUT_OF_MEMORY with a null
  * table when making it failed. Null options mean TVK_IO_OPS_DEFAULT. */
-TVK_API tvk_error_t tvk_create_io_ops(tvk_io_opt_t **op, const tvk_create_io_ops_t *options) TVK_NOEXCEPT;
+TVK_API tvk_error_t tvk_create_io_ops(tvk_io_opt_t **op,
+                                      const tvk_create_io_ops_t *options) TVK_NOEXCEPT;
 
 /* Calls the table's destructor when both are set; always TVK_SUCCESS. */
 TVK_API tvk_error_t tvk_destroy_io_ops(tvk_io_opt_t *op) TVK_NOEXCEPT;

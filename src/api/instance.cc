@@ -1,6 +1,5 @@
 #include "core/instance.h"
 
-#include <netdb.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -225,11 +224,7 @@ void destroy_instance(tvk_t instance) noexcept {
         instance->io->destroy_timer(instance->io, instance->timer);
         instance->timer = nullptr;
     }
-    if (instance->addrinfo_root != nullptr) {
-        freeaddrinfo(instance->addrinfo_root);
-        instance->addrinfo_root = nullptr;
-        instance->addrinfo_current = nullptr;
-    }
+    tvk::connector_release_addresses(instance);
     vbucket_config_destroy(instance->vbucket_config);
     instance->vbucket_config = nullptr;
 

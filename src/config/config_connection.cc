@@ -1,8 +1,5 @@
 #include "config/config_connection.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -90,57 +87,25 @@ void on_connected(tvk_t instance) {
 
 void connect_step(tvk_socket_t, short, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
-    tvk_io_opt_t *io = instance->io;
-    for (;;) {
-        int socket_error = 0;
-        if (instance->sock == TVK_INVALID_SOCKET) {
-            instance->sock =
-                tvk_socket_from_addrinfo(instance, &instance->addrinfo_current, &socket_error);
-            tvk_config_stream_reset(&instance->vbucket_stream);
-            instance->rest_request_sent = 0;
-        }
-        if (instance->addrinfo_current == nullptr) {
+    if (instance->sock == TVK_INVALID_SOCKET) {
+        tvk_config_stream_reset(&instance->vbucket_stream);
+        instance->rest_request_sent = 0;
+    }
+    const tvk::connect_result_t result =
+        tvk::connector_step(instance, instance->io, connect_step, instance);
+    switch (result.status) {
+        case tvk::connect_status_t::connected:
+            on_connected(instance);
+            return;
+        case tvk::connect_status_t::in_progress:
+            return;
+        case tvk::connect_status_t::failed: {
             char text[kDetailSize];
-            tvk_error_t code = TVK_CONNECTION_FAILURE;
-            tvk_describe_connect_failure(socket_error, instance->host, instance->port,
-                                         instance->addrinfo_root, text, sizeof(text), &code);
+            const tvk_error_t code = tvk::connector_describe_failure(
+                instance, result, instance->host, instance->port, text, sizeof(text));
             tvk_config_connection_failed(instance, code, text);
             return;
         }
-        const addrinfo *address = instance->addrinfo_current;
-        if (io->connect(io, instance->sock, address->ai_addr, unsigned(address->ai_addrlen)) == 0) {
-            on_connected(instance);
-            return;
-        }
-        const int error = io->error;
-        const tvk_connect_status_t status = tvk_connect_status(error);
-        switch (status) {
-            case TVK_CONNECT_EINPROGRESS:
-                io->update_event(io, instance->sock, instance->event, TVK_WRITE_EVENT, instance,
-                                 connect_step);
-                return;
-            case TVK_CONNECT_EALREADY:
-                // The write watch set earlier calls this step again.
-                return;
-            case TVK_CONNECT_EISCONN:
-                on_connected(instance);
-                return;
-            case TVK_CONNECT_EINTR:
-                continue;
-            default:
-                break;
-        }
-        io->delete_event(io, instance->sock, instance->event);
-        io->close(io, instance->sock);
-        instance->sock = TVK_INVALID_SOCKET;
-        if (status == TVK_CONNECT_EFAIL && instance->addrinfo_current->ai_next != nullptr) {
-            instance->addrinfo_current = instance->addrinfo_current->ai_next;
-            continue;
-        }
-        char text[kDetailSize];
-        std::snprintf(text, sizeof(text), "Connection failed: %s", tvk::io_error_text(error));
-        tvk_config_connection_failed(instance, TVK_CONNECTION_FAILURE, text);
-        return;
     }
 }
 
@@ -299,11 +264,7 @@ void connection_timeout(tvk_socket_t, short, void *arg) noexcept {
 
 void tvk_config_close_connection(tvk_t instance) noexcept {
     tvk_io_opt_t *io = instance->io;
-    if (instance->sock != TVK_INVALID_SOCKET) {
-        io->delete_event(io, instance->sock, instance->event);
-        io->close(io, instance->sock);
-        instance->sock = TVK_INVALID_SOCKET;
-    }
+    tvk::connector_close(instance, io);
     if (instance->event != nullptr) {
         io->destroy_event(io, instance->event);
         instance->event = nullptr;
@@ -315,11 +276,7 @@ void tvk_config_close_connection(tvk_t instance) noexcept {
 
 tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
     tvk_config_close_connection(instance);
-    if (instance->addrinfo_root != nullptr) {
-        freeaddrinfo(instance->addrinfo_root);
-    }
-    instance->addrinfo_root = nullptr;
-    instance->addrinfo_current = nullptr;
+    tvk::connector_release_addresses(instance);
 
     if (entry_at(instance, instance->server_list_pos) == nullptr) {
         return tvk_raise_error(instance, TVK_UNKNOWN_HOST, "No configuration host left to try");
@@ -328,11 +285,10 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
         const char *entry = entry_at(instance, instance->server_list_pos);
         ++instance->server_list_pos;
         tvk_set_current_host(instance, entry);
-        if (tvk_lookup_address(instance, instance->host, instance->port,
-                               &instance->addrinfo_root) == TVK_SUCCESS) {
+        if (tvk::connector_lookup(instance, instance, instance->host, instance->port) ==
+            TVK_SUCCESS) {
             break;
         }
-        instance->addrinfo_root = nullptr;
         if (entry_at(instance, instance->server_list_pos) == nullptr) {
             char text[kDetailSize];
             std::snprintf(text, sizeof(text), "Failed to look up \"%s:%s\"", instance->host,
@@ -340,7 +296,6 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
             return tvk_raise_error(instance, TVK_UNKNOWN_HOST, text);
         }
     }
-    instance->addrinfo_current = instance->addrinfo_root;
     instance->event = instance->io->create_event(instance->io);
     if (instance->event == nullptr) {
         return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/instance.h"
 #include "core/wait.h"
+#include "proto/opcodes.h"
 #include "proto/protocol.h"
 #include "util/alloc.h"
 #include "util/gethrtime.h"
@@ -301,8 +302,7 @@ class Departure {
         }
         tvk_server_write_packet(dst, scratch_.data + PROTOCOL_BINARY_HEADER_SIZE, header.bodylen);
         tvk_server_end_packet(dst);
-        if (header.opcode == PROTOCOL_BINARY_CMD_GETQ ||
-            header.opcode == PROTOCOL_BINARY_CMD_GATQ) {
+        if (tvk_is_quiet(header.opcode)) {
             needs_terminator_[std::size_t(destination)] = true;
         }
         return true;

@@ -19,8 +19,13 @@
 #include "core/instance.h"
 #include "core/record_timing.h"
 #include "core/wait.h"
+#include "proto/opcodes.h"
 #include "proto/protocol.h"
+#include "proto/reader.h"
 #include "util/ringbuffer.h"
+
+using tvk::pairing_t;
+using tvk::peek_header;
 
 namespace {
 
@@ -31,23 +36,6 @@ constexpr int kMaxReceivesPerPass = 16;
 // given back once it is empty, so that the connection does not hold it for
 // the rest of its life.
 constexpr std::size_t kKeptInputSize = 2 * kMaxReceivesPerPass * TVK_READ_CHUNK;
-
-bool peek_header(const ringbuffer_t *buffer, tvk_header_t *header) {
-    // Every response peeks at several headers; one that does not wrap around
-    // the end of the block is decoded where it lies, without a copy.
-    if (ringbuffer_get_nbytes(buffer) >= PROTOCOL_BINARY_HEADER_SIZE &&
-        static_cast<std::size_t>(ringbuffer_get_storage(buffer) + ringbuffer_get_size(buffer) -
-                                 ringbuffer_get_read_pos(buffer)) >= PROTOCOL_BINARY_HEADER_SIZE) {
-        *header = tvk_decode_header(ringbuffer_get_read_pos(buffer));
-        return true;
-    }
-    char raw[PROTOCOL_BINARY_HEADER_SIZE];
-    if (ringbuffer_peek(buffer, raw, sizeof(raw)) < sizeof(raw)) {
-        return false;
-    }
-    *header = tvk_decode_header(raw);
-    return true;
-}
 
 bool peek_command(const ringbuffer_t *cookies, tvk_command_data_t *command) {
     // Records are nearly always whole where they lie: copied from there.
@@ -90,20 +78,13 @@ int protocol_error(tvk_server_t *server, const char *detail) {
     return -1;
 }
 
-// The largest body a packet from a data node may announce: a value of the
-// instance's max_value_size with the largest extras and key that a header
-// can describe.
-std::uint64_t max_body(tvk_t instance) {
-    return std::uint64_t{instance->max_value_size} + std::numeric_limits<std::uint8_t>::max() +
-           std::numeric_limits<std::uint16_t>::max();
-}
-
-// Whether the packet at the front of `input` announces more than max_body:
-// the framer fails the connection at such a header, so nothing more of its
-// body is taken in.
+// Whether the packet at the front of `input` announces more than the body
+// limit: the framer fails the connection at such a header, so nothing more of
+// its body is taken in.
 bool front_body_too_large(const tvk_server_t *server) {
     tvk_header_t header;
-    return peek_header(&server->input, &header) && header.bodylen > max_body(server->instance);
+    return peek_header(&server->input, &header) &&
+           header.bodylen > tvk::max_body(server->instance->max_value_size);
 }
 
 // Removes the request at the front of the log, of `size` bytes, and its
@@ -149,8 +130,7 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
         if (rc == TVK_SUCCESS) {
             copy_body(target, &server->cmd_log, PROTOCOL_BINARY_HEADER_SIZE, request.bodylen);
             tvk_server_end_packet(target);
-            if (request.opcode == PROTOCOL_BINARY_CMD_GETQ ||
-                request.opcode == PROTOCOL_BINARY_CMD_GATQ) {
+            if (tvk_is_quiet(request.opcode)) {
                 // The batch's terminator stays on the old node. Without one
                 // behind it on the new node, a miss there would be silent
                 // until the operation timer fails it.
@@ -174,60 +154,6 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
     }
     remove_front_request(server, request.size());
     tvk_fail_command(server, &command, &failed, rc);
-}
-
-// What a response header seen on a connected record answers.
-enum class pairing_t {
-    // The request with its opaque is queued, with the same opcode; the
-    // requests in front of it are the ones the node passed over.
-    answers,
-    // A command that is no longer queued (a purge failed it): dropped.
-    late,
-    // No request of ours: the stream cannot be trusted any more.
-    unknown_opaque,
-    // The request with its opaque has another opcode.
-    wrong_opcode,
-};
-
-// Pairs a response header with the log from its 24 bytes alone, so that a
-// header that answers nothing is refused before any of its body is awaited:
-// a garbled stream fails at once instead of waiting for a body length that
-// was never meant. Requests carry ascending opaques, so a response older than
-// the front request answers a command already failed; every other response
-// must find its own request in the log.
-// On `answers`, `*front` holds the decoded header of the request at the
-// front of the log, for the dispatch to start from.
-pairing_t pair_response(const tvk_server_t *server, const tvk_header_t &header,
-                        tvk_header_t *front) {
-    const std::uint32_t opaque = header.opaque;
-    tvk_header_t &request = *front;
-    if (!peek_header(&server->cmd_log, &request)) {
-        // Nothing queued: a late answer to an opaque the instance has used,
-        // or one that was never sent.
-        return opaque != 0 && opaque <= server->instance->seqno ? pairing_t::late
-                                                                : pairing_t::unknown_opaque;
-    }
-    if (opaque < request.opaque) {
-        return opaque != 0 ? pairing_t::late : pairing_t::unknown_opaque;
-    }
-    // Nearly always the front request is the one answered. It cannot be
-    // newer than the response (checked above), so the walk starts behind it.
-    if (request.opaque == opaque) {
-        return request.opcode == header.opcode ? pairing_t::answers : pairing_t::wrong_opcode;
-    }
-    std::size_t offset = request.size();
-    char raw[PROTOCOL_BINARY_HEADER_SIZE];
-    while (ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
-        const tvk_header_t behind = tvk_decode_header(raw);
-        if (behind.opaque == opaque) {
-            return behind.opcode == header.opcode ? pairing_t::answers : pairing_t::wrong_opcode;
-        }
-        if (behind.opaque > opaque) {
-            break;
-        }
-        offset += behind.size();
-    }
-    return pairing_t::unknown_opaque;
 }
 
 // A response on a connected record whose request is in the log (checked by
@@ -327,15 +253,12 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
             return -1;
         }
         tvk_record_timing(instance, tvk_elapsed(command.start, stop), request.opcode);
-        switch (request.opcode) {
-            case PROTOCOL_BINARY_CMD_GETQ:
-            case PROTOCOL_BINARY_CMD_GATQ:
-            case PROTOCOL_BINARY_CMD_OBSERVE: {
-                // A quiet get that the node passed over is a miss; an observe
-                // is always answered, so passing one over is the node's
-                // mistake. The key is copied out and the request removed
-                // before the callback, which may queue more requests on this
-                // record.
+        const tvk_passed_over meaning = tvk_opcode_info(request.opcode).passed_over;
+        switch (meaning) {
+            case tvk_passed_over::miss:
+            case tvk_passed_over::misuse: {
+                // The key is copied out and the request removed before the
+                // callback, which may queue more requests on this record.
                 tvk_ring_block_t block;
                 const tvk_packet_t packet{request,
                                           block.copy(&server->cmd_log, tvk_report_size(request))};
@@ -344,16 +267,14 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                 }
                 remove_front_request(server, request.size());
                 tvk_fail_command(server, &command, &packet,
-                                 request.opcode == PROTOCOL_BINARY_CMD_OBSERVE
-                                     ? TVK_SERVER_PROTOCOL_MISUSE
-                                     : TVK_NO_SUCH_KEY);
+                                 meaning == tvk_passed_over::misuse ? TVK_SERVER_PROTOCOL_MISUSE
+                                                                    : TVK_NO_SUCH_KEY);
                 break;
             }
-            case PROTOCOL_BINARY_CMD_NOOP:
-                // Its own response is on its way.
+            case tvk_passed_over::answered_later:
                 remove_front_request(server, request.size());
                 break;
-            default: {
+            case tvk_passed_over::impossible: {
                 char detail[128];
                 std::snprintf(detail, sizeof(detail), "Unknown implicit send message op=%0x",
                               request.opcode);
@@ -369,34 +290,37 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
 
 int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
     tvk_t instance = server->instance;
-    tvk_header_t header;
-    if (!peek_header(&server->input, &header)) {
+    const tvk::frame_t frame = tvk::read_frame(&server->input, instance->max_value_size);
+    if (!frame.has_header) {
         return 0;
     }
-    // Everything the header alone can tell is checked before its body is
-    // awaited: a stream that lost its framing fails now, and nothing is ever
-    // read beyond the packet a header declares.
-    if (header.magic != PROTOCOL_BINARY_RES && header.magic != PROTOCOL_BINARY_REQ) {
-        return protocol_error(server, "A data node sent a packet with an unknown magic byte");
-    }
-    if (!header.lengths_valid()) {
-        return protocol_error(server, "A data node sent a packet whose lengths do not add up");
-    }
-    if (header.bodylen > max_body(instance)) {
-        char detail[192];
-        std::snprintf(detail, sizeof(detail),
-                      "A data node announced a packet body of %lu bytes, beyond the limit of %llu "
-                      "(max_value_size %lu plus the largest extras and key)",
-                      static_cast<unsigned long>(header.bodylen),
-                      static_cast<unsigned long long>(max_body(instance)),
-                      static_cast<unsigned long>(instance->max_value_size));
-        return protocol_error(server, detail);
+    const tvk_header_t &header = frame.header;
+    if (frame.status == tvk::frame_status_t::bad_packet) {
+        switch (frame.reason) {
+            case tvk::bad_packet_t::unknown_magic:
+                return protocol_error(server,
+                                      "A data node sent a packet with an unknown magic byte");
+            case tvk::bad_packet_t::lengths_do_not_add_up:
+                return protocol_error(server,
+                                      "A data node sent a packet whose lengths do not add up");
+            case tvk::bad_packet_t::body_too_large: {
+                char detail[192];
+                std::snprintf(
+                    detail, sizeof(detail),
+                    "A data node announced a packet body of %lu bytes, beyond the limit of %llu "
+                    "(max_value_size %lu plus the largest extras and key)",
+                    static_cast<unsigned long>(header.bodylen),
+                    static_cast<unsigned long long>(tvk::max_body(instance->max_value_size)),
+                    static_cast<unsigned long>(instance->max_value_size));
+                return protocol_error(server, detail);
+            }
+        }
     }
     pairing_t pairing = pairing_t::answers;
     tvk_header_t front{};
     if (header.magic == PROTOCOL_BINARY_RES) {
         if (server->connected) {
-            pairing = pair_response(server, header, &front);
+            pairing = tvk::pair_response(&server->cmd_log, instance->seqno, header, &front);
         } else if (!tvk_is_auth_opcode(header.opcode) ||
                    ringbuffer_get_nbytes(&server->output_cookies) < sizeof(tvk_command_data_t)) {
             // Only the authentication exchange talks to a record that is not
@@ -412,10 +336,10 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
         default:
             break;
     }
-    const std::size_t size = header.size();
-    if (ringbuffer_get_nbytes(&server->input) < size) {
+    if (frame.status == tvk::frame_status_t::need_more) {
         return 0;
     }
+    const std::size_t size = header.size();
     if (pairing == pairing_t::late) {
         ringbuffer_consumed(&server->input, size);
         return 1;

@@ -14,6 +14,8 @@
 #include "conn/server.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "proto/observe_body.h"
+#include "proto/opcodes.h"
 #include "proto/protocol.h"
 #include "util/ringbuffer.h"
 
@@ -252,33 +254,21 @@ void tvk_observe_response_handler(tvk_server_t *server, tvk_command_data_t *comm
     const std::uint32_t ttr = read_u32(cas + 4);
     const int nvbuckets = config != nullptr ? vbucket_config_get_num_vbuckets(config) : 0;
 
-    // Entries: vbucket (2), key length (2), key, status (1), CAS (8). An entry
-    // that would reach past the body ends the walk.
-    const char *pos = packet.extras();
-    const char *end = pos + packet.header.bodylen;
-    while (end - pos >= 4) {
-        std::uint16_t vbucket;
-        std::uint16_t nkey;
-        std::memcpy(&vbucket, pos, 2);
-        std::memcpy(&nkey, pos + 2, 2);
-        vbucket = ntohs(vbucket);
-        nkey = ntohs(nkey);
-        if (end - pos - 4 < static_cast<std::ptrdiff_t>(nkey) + 1 + 8) {
-            break;
-        }
-        tvk_observe_resp_t resp{};
-        resp.v.v0.key = pos + 4;
-        resp.v.v0.nkey = nkey;
-        resp.v.v0.status = static_cast<std::uint8_t>(pos[4 + nkey]);
-        std::memcpy(&resp.v.v0.cas, pos + 4 + nkey + 1, sizeof(resp.v.v0.cas));
+    const auto report = [&](const tvk_observe_entry_t &entry) {
         // The vbucket comes from the node: look it up only when the map has it.
-        resp.v.v0.from_master =
-            vbucket < nvbuckets && vbucket_get_master(config, vbucket) == server->index ? 1 : 0;
+        const bool from_master =
+            entry.vbucket < nvbuckets && vbucket_get_master(config, entry.vbucket) == server->index;
+        tvk_observe_resp_t resp{};
+        resp.v.v0.key = entry.key;
+        resp.v.v0.nkey = entry.nkey;
+        resp.v.v0.status = static_cast<std::uint8_t>(entry.rest[0]);
+        std::memcpy(&resp.v.v0.cas, entry.rest + 1, sizeof(resp.v.v0.cas));
+        resp.v.v0.from_master = from_master ? 1 : 0;
         resp.v.v0.ttp = ttp;
         resp.v.v0.ttr = ttr;
         instance->callbacks.observe(instance, command->cookie, error, &resp);
-        pos += 4 + nkey + 1 + 8;
-    }
+    };
+    tvk_observe_walk(packet.extras(), packet.header.bodylen, TVK_OBSERVE_ANSWER_TRAILER, report);
     if (last_to_answer(server, packet)) {
         tvk_observe_resp_t closing{};
         instance->callbacks.observe(instance, command->cookie, TVK_SUCCESS, &closing);
@@ -346,31 +336,10 @@ void tvk_initialize_packet_handlers(tvk_t instance) noexcept {
     for (auto &entry : instance->request_handler) {
         entry = tvk_dummy_request_handler;
     }
-    tvk_packet_handler_t *table = instance->response_handler;
-    table[PROTOCOL_BINARY_CMD_GET] = tvk_get_response_handler;
-    table[PROTOCOL_BINARY_CMD_GETQ] = tvk_get_response_handler;
-    table[PROTOCOL_BINARY_CMD_GAT] = tvk_get_response_handler;
-    table[PROTOCOL_BINARY_CMD_GATQ] = tvk_get_response_handler;
-    table[PROTOCOL_BINARY_CMD_GET_LOCKED] = tvk_get_response_handler;
-    table[PROTOCOL_BINARY_CMD_GET_REPLICA] = tvk_get_replica_response_handler;
-    table[PROTOCOL_BINARY_CMD_SET] = tvk_store_response_handler;
-    table[PROTOCOL_BINARY_CMD_ADD] = tvk_store_response_handler;
-    table[PROTOCOL_BINARY_CMD_REPLACE] = tvk_store_response_handler;
-    table[PROTOCOL_BINARY_CMD_APPEND] = tvk_store_response_handler;
-    table[PROTOCOL_BINARY_CMD_PREPEND] = tvk_store_response_handler;
-    table[PROTOCOL_BINARY_CMD_DELETE] = tvk_remove_response_handler;
-    table[PROTOCOL_BINARY_CMD_INCREMENT] = tvk_arithmetic_response_handler;
-    table[PROTOCOL_BINARY_CMD_DECREMENT] = tvk_arithmetic_response_handler;
-    table[PROTOCOL_BINARY_CMD_FLUSH] = tvk_flush_response_handler;
-    table[PROTOCOL_BINARY_CMD_VERSION] = tvk_version_response_handler;
-    table[PROTOCOL_BINARY_CMD_STAT] = tvk_stat_response_handler;
-    table[PROTOCOL_BINARY_CMD_VERBOSITY] = tvk_verbosity_response_handler;
-    table[PROTOCOL_BINARY_CMD_TOUCH] = tvk_touch_response_handler;
-    table[PROTOCOL_BINARY_CMD_OBSERVE] = tvk_observe_response_handler;
-    table[PROTOCOL_BINARY_CMD_UNLOCK_KEY] = tvk_unlock_response_handler;
-    table[PROTOCOL_BINARY_CMD_SASL_LIST_MECHS] = tvk_sasl_list_mechs_handler;
-    table[PROTOCOL_BINARY_CMD_SASL_AUTH] = tvk_sasl_auth_handler;
-    table[PROTOCOL_BINARY_CMD_SASL_STEP] = tvk_sasl_step_handler;
+#define TVK_REGISTER_HANDLER_(name, handler, ...) \
+    instance->response_handler[PROTOCOL_BINARY_CMD_##name] = handler;
+    TVK_OPCODES(TVK_REGISTER_HANDLER_)
+#undef TVK_REGISTER_HANDLER_
 }
 
 tvk_error_t tvk_map_error(std::uint16_t status) noexcept {
@@ -416,14 +385,11 @@ tvk_error_t tvk_map_error(std::uint16_t status) noexcept {
 
 tvk_storage_t tvk_storage_of(std::uint8_t opcode) noexcept {
     switch (opcode) {
-        case PROTOCOL_BINARY_CMD_ADD:
-            return TVK_ADD;
-        case PROTOCOL_BINARY_CMD_REPLACE:
-            return TVK_REPLACE;
-        case PROTOCOL_BINARY_CMD_APPEND:
-            return TVK_APPEND;
-        case PROTOCOL_BINARY_CMD_PREPEND:
-            return TVK_PREPEND;
+#define TVK_STORAGE_OF_(name, operation) \
+    case PROTOCOL_BINARY_CMD_##name:     \
+        return operation;
+        TVK_STORE_OPCODES(TVK_STORAGE_OF_)
+#undef TVK_STORAGE_OF_
         default:
             return TVK_SET;
     }

@@ -17,6 +17,7 @@
 #include "conn/sasl.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "proto/opcodes.h"
 #include "util/alloc.h"
 
 namespace {
@@ -35,9 +36,7 @@ void release_parts(tvk_server_t *server) {
     if (server->timer != nullptr) {
         io->destroy_timer(io, server->timer);
     }
-    if (server->addrinfo_root != nullptr) {
-        freeaddrinfo(server->addrinfo_root);
-    }
+    tvk::connector_release_addresses(server);
     hashset_destroy(server->http_requests);
     tvk::mem_free(server->rest_api_server);
     tvk::mem_free(server->quorv_api_base);
@@ -83,31 +82,6 @@ int format_address(int (*name_of)(int, struct sockaddr *, socklen_t *), tvk_sock
 
 }  // namespace
 
-tvk_error_t tvk_lookup_address(tvk_t instance, const char *host, const char *port,
-                               struct addrinfo **result) noexcept {
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_socktype = SOCK_STREAM;
-    switch (instance->ipv6) {
-        case TVK_IPV6_DISABLE:
-            hints.ai_family = AF_INET;
-            break;
-        case TVK_IPV6_ONLY:
-            hints.ai_family = AF_INET6;
-            break;
-        default:
-            hints.ai_family = AF_UNSPEC;
-            break;
-    }
-    *result = nullptr;
-    if (getaddrinfo(host, port, &hints, result) != 0) {
-        *result = nullptr;
-        return TVK_UNKNOWN_HOST;
-    }
-    return TVK_SUCCESS;
-}
-
 tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
     tvk_t instance = server->instance;
     tvk_io_opt_t *io = instance->io;
@@ -139,11 +113,10 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
     if (colon != nullptr) {
         *colon = '\0';
         server->port = colon + 1;
-        tvk_lookup_address(instance, server->hostname, server->port, &server->addrinfo_root);
+        tvk::connector_lookup(server, instance, server->hostname, server->port);
     } else {
         server->port = server->hostname + std::strlen(server->hostname);
     }
-    server->addrinfo_current = server->addrinfo_root;
     return TVK_SUCCESS;
 }
 
@@ -205,50 +178,17 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
 }
 
 void tvk_server_connect(tvk_server_t *server) noexcept {
-    tvk_t instance = server->instance;
-    tvk_io_opt_t *io = instance->io;
-    for (;;) {
-        if (server->sock == TVK_INVALID_SOCKET) {
-            int save_errno = 0;
-            server->sock =
-                tvk_socket_from_addrinfo(instance, &server->addrinfo_current, &save_errno);
-        }
-        if (server->addrinfo_current == nullptr) {
-            tvk_failout_server(server, TVK_CONNECTION_FAILURE);
-            return;
-        }
-        const struct addrinfo *address = server->addrinfo_current;
-        if (io->connect(io, server->sock, address->ai_addr,
-                        static_cast<unsigned int>(address->ai_addrlen)) == 0) {
+    const tvk::connect_result_t result =
+        tvk::connector_step(server, server->instance->io, tvk_server_connect_handler, server);
+    switch (result.status) {
+        case tvk::connect_status_t::connected:
             tvk_server_socket_connected(server);
             return;
-        }
-        switch (tvk_connect_status(io->error)) {
-            case TVK_CONNECT_EINPROGRESS:
-                io->update_event(io, server->sock, server->event, TVK_WRITE_EVENT, server,
-                                 tvk_server_connect_handler);
-                return;
-            case TVK_CONNECT_EALREADY:
-                return;
-            case TVK_CONNECT_EISCONN:
-                tvk_server_socket_connected(server);
-                return;
-            case TVK_CONNECT_EINTR:
-                continue;
-            case TVK_CONNECT_EFAIL:
-                if (address->ai_next != nullptr) {
-                    server->addrinfo_current = address->ai_next;
-                    io->delete_event(io, server->sock, server->event);
-                    io->close(io, server->sock);
-                    server->sock = TVK_INVALID_SOCKET;
-                    continue;
-                }
-                tvk_failout_server(server, TVK_CONNECTION_FAILURE);
-                return;
-            default:
-                tvk_failout_server(server, TVK_CONNECTION_FAILURE);
-                return;
-        }
+        case tvk::connect_status_t::in_progress:
+            return;
+        case tvk::connect_status_t::failed:
+            tvk_failout_server(server, TVK_CONNECTION_FAILURE);
+            return;
     }
 }
 
@@ -328,13 +268,8 @@ void tvk_server_destroy(tvk_server_t *server) noexcept {
         tvk_purge_implicit_responses(server, instance->seqno, gethrtime());
     }
     tvk::sasl_dispose(&server->sasl_conn);
-    if (server->sock != TVK_INVALID_SOCKET) {
-        if (server->event != nullptr) {
-            io->delete_event(io, server->sock, server->event);
-        }
-        io->close(io, server->sock);
-        server->sock = TVK_INVALID_SOCKET;
-    }
+    // A record that holds a socket always has its event.
+    tvk::connector_close(server, io);
     ringbuffer_destruct(&server->output);
     ringbuffer_destruct(&server->output_cookies);
     ringbuffer_destruct(&server->cmd_log);
@@ -374,72 +309,4 @@ int tvk_get_local_address(tvk_socket_t sock, char *buffer, std::size_t size) noe
 
 int tvk_get_remote_address(tvk_socket_t sock, char *buffer, std::size_t size) noexcept {
     return format_address(getpeername, sock, buffer, size);
-}
-
-tvk_connect_status_t tvk_connect_status(int error) noexcept {
-    switch (error) {
-        case 0:
-            return TVK_CONNECT_OK;
-        case TVK_IO_EWOULDBLOCK:
-        case TVK_IO_EINPROGRESS:
-            return TVK_CONNECT_EINPROGRESS;
-        case TVK_IO_EALREADY:
-            return TVK_CONNECT_EALREADY;
-        case TVK_IO_EISCONN:
-            return TVK_CONNECT_EISCONN;
-        case TVK_IO_EINTR:
-            return TVK_CONNECT_EINTR;
-        case TVK_IO_EINVAL:
-        case 10047:  // address family not supported
-        case 10050:  // network down
-        case 10051:  // network unreachable
-        case 10052:  // network reset
-        case 10053:  // connection aborted
-        case 10060:  // timed out
-        case TVK_IO_ECONNREFUSED:
-        case 10064:  // host down
-        case 10065:  // host unreachable
-            return TVK_CONNECT_EFAIL;
-        default:
-            return TVK_CONNECT_EUNHANDLED;
-    }
-}
-
-tvk_socket_t tvk_socket_from_addrinfo(tvk_t instance, struct addrinfo **cursor,
-                                      int *error) noexcept {
-    tvk_io_opt_t *io = instance->io;
-    *error = 0;
-    while (*cursor != nullptr) {
-        const struct addrinfo *entry = *cursor;
-        tvk_socket_t sock =
-            io->socket(io, entry->ai_family, entry->ai_socktype, entry->ai_protocol);
-        if (sock != TVK_INVALID_SOCKET) {
-            return sock;
-        }
-        *error = io->error;
-        *cursor = entry->ai_next;
-    }
-    return TVK_INVALID_SOCKET;
-}
-
-void tvk_describe_connect_failure(int errnum, const char *host, const char *port,
-                                  const struct addrinfo *addresses, char *buffer, std::size_t size,
-                                  tvk_error_t *code) noexcept {
-    const char *reason;
-    if (errnum != 0) {
-        reason = tvk::io_error_text(errnum);
-        *code = TVK_CONNECTION_FAILURE;
-    } else if (addresses != nullptr) {
-        reason = "Network error(s)";
-        *code = TVK_CONNECTION_FAILURE;
-    } else {
-        reason = "Lookup failed";
-        *code = TVK_UNKNOWN_HOST;
-    }
-    if (reason == nullptr) {
-        reason = "Unknown error";
-    }
-    if (size > 0) {
-        std::snprintf(buffer, size, "Failed to connect to \"%s:%s\": %s", host, port, reason);
-    }
 }

@@ -10,12 +10,11 @@
 #include <tarvik/error.h>
 #include <tarvik/types.h>
 
+#include "conn/connector.h"
 #include "conn/packet.h"
 #include "util/hashset.h"
 #include "util/ringbuffer.h"
 #include "util/sasl_client.h"
-
-struct addrinfo;
 
 // States of a record, told apart by its fields:
 // - idle: no socket, `connected` 0; requests wait in `pending`;
@@ -44,7 +43,10 @@ struct addrinfo;
 //   packets with a SASL opcode.
 // - Becoming connected rebuilds `cmd_log`, `output` and `output_cookies` from
 //   `pending` and `pending_cookies`, which restores the connected pairing.
-struct tvk_server_t {
+//
+// The connector part holds the socket, the node's addresses and the one I/O
+// event through which every socket watch of the record goes.
+struct tvk_server_t : tvk::connector_t {
     // Position in the instance's `servers`, the same as the server's index in
     // the cluster map.
     int index;
@@ -60,12 +62,6 @@ struct tvk_server_t {
     // View-interface base and REST address of the node, or null (owned).
     char *quorv_api_base;
     char *rest_api_server;
-    // TVK_INVALID_SOCKET while no socket is open.
-    tvk_socket_t sock;
-    // Result of the address lookup, null when it failed (owned), and the
-    // entry being tried or in use, null once every entry has been used up.
-    struct addrinfo *addrinfo_root;
-    struct addrinfo *addrinfo_current;
     // Bytes waiting to be written to the socket.
     ringbuffer_t output;
     // A copy of every request packet not yet answered.
@@ -83,9 +79,7 @@ struct tvk_server_t {
     // protected bucket comes up, released after a successful authentication,
     // when the connection fails and with the record.
     tvk::sasl_conn_t *sasl_conn;
-    // The one I/O event through which every socket watch of the record goes,
-    // and the operation timer.
-    void *event;
+    // The operation timer.
     void *timer;
     // 1 when the connection is usable: TCP connected, and authenticated or
     // needing no authentication.
@@ -175,47 +169,10 @@ bool tvk_servers_busy(tvk_t instance) noexcept;
 // the time before it is no inactivity.
 void tvk_servers_wait_begins(tvk_t instance) noexcept;
 
-// Socket helpers shared with the configuration stream and the HTTP engine.
-
-// Looks up `host` and `port` for stream sockets (passive flag set), in the
-// address family of the instance's `ipv6` behaviour: TVK_SUCCESS with the list
-// in `*result` (released with freeaddrinfo), or TVK_UNKNOWN_HOST with null.
-tvk_error_t tvk_lookup_address(tvk_t instance, const char *host, const char *port,
-                               struct addrinfo **result) noexcept;
-
 // The numeric host and port of the socket's local (or remote) end, joined by
 // ';', in `buffer` (truncated at `size`): 1 on success, 0 on failure.
 int tvk_get_local_address(tvk_socket_t sock, char *buffer, std::size_t size) noexcept;
 int tvk_get_remote_address(tvk_socket_t sock, char *buffer, std::size_t size) noexcept;
-
-enum tvk_connect_status_t {
-    TVK_CONNECT_OK = 0,
-    TVK_CONNECT_EINPROGRESS = 1,
-    TVK_CONNECT_EALREADY = 2,
-    TVK_CONNECT_EISCONN = 3,
-    TVK_CONNECT_EINTR = 4,
-    TVK_CONNECT_EFAIL = 5,
-    TVK_CONNECT_EUNHANDLED = 6,
-};
-
-// Classifies the `error` that the I/O table left after a failed connect.
-tvk_connect_status_t tvk_connect_status(int error) noexcept;
-
-// A socket for the first entry from `*cursor` on for which the I/O table
-// makes one, the cursor left on that entry; or TVK_INVALID_SOCKET with the
-// cursor at null. `*error` is 0, or the I/O table's error of the last failed
-// attempt.
-tvk_socket_t tvk_socket_from_addrinfo(tvk_t instance, struct addrinfo **cursor,
-                                      int *error) noexcept;
-
-// Writes "Failed to connect to \"host:port\": reason" into `buffer`
-// (truncated at `size`) and the matching code into `*code`: the C library's
-// text for a non-zero `errnum` (TVK_CONNECTION_FAILURE), "Network error(s)"
-// when addresses were tried (TVK_CONNECTION_FAILURE), "Lookup failed" when
-// there were none (TVK_UNKNOWN_HOST).
-void tvk_describe_connect_failure(int errnum, const char *host, const char *port,
-                                  const struct addrinfo *addresses, char *buffer, std::size_t size,
-                                  tvk_error_t *code) noexcept;
 
 // Failure paths (server_failure.cc).
 

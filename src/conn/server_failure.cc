@@ -1,12 +1,13 @@
 // The failure paths of a connection record: the purge that reports every
 // queued command to its callback, the failout that also resets the
 // connection, and the operation timer.
-#include <arpa/inet.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <netdb.h>
@@ -19,30 +20,119 @@
 #include "conn/packet.h"
 #include "conn/sasl.h"
 #include "conn/server.h"
+#include "core/callbacks.h"
 #include "core/error.h"
 #include "core/instance.h"
 #include "core/record_timing.h"
 #include "core/wait.h"
+#include "proto/observe_body.h"
+#include "proto/opcodes.h"
 #include "proto/protocol.h"
 #include "util/ringbuffer.h"
 
 namespace {
 
-// Node-wide commands report the node's `authority`, and the record that
-// reports last also makes the closing call of the whole command.
-template <class Resp, class Callback>
-void fail_node_wide(tvk_server_t *server, const tvk_command_data_t *command,
-                    const tvk_packet_t *request, tvk_error_t error, Callback callback) {
-    tvk_t instance = server->instance;
-    Resp resp{};
-    resp.v.v0.server_endpoint = server->authority;
-    callback(instance, command->cookie, error, &resp);
-    if (tvk_find_server_with_command(instance, request->header.opcode, request->header.opaque,
-                                     server) < 0) {
-        Resp closing{};
-        callback(instance, command->cookie, error, &closing);
+// The callback table's slots by name, for the opcode table's slot column;
+// `none` where no callback ends the command. Slots that end no command
+// (error, configuration, HTTP) are never named by the table.
+struct slot_of {
+#define TVK_SLOT_MEMBER_(slot, type, wrapped) \
+    [[maybe_unused]] static constexpr type tvk_callbacks_t::*slot = &tvk_callbacks_t::slot;
+    TVK_CALLBACK_SLOTS(TVK_SLOT_MEMBER_)
+#undef TVK_SLOT_MEMBER_
+    static constexpr std::nullptr_t none = nullptr;
+};
+
+// The response record a callback type takes.
+template <class Callback>
+struct resp_of;
+template <class Resp>
+struct resp_of<void (*)(tvk_t, const void *, tvk_error_t, const Resp *)> {
+    using type = Resp;
+};
+template <class Resp>
+struct resp_of<void (*)(tvk_t, const void *, tvk_storage_t, tvk_error_t, const Resp *)> {
+    using type = Resp;
+};
+
+bool last_to_end(tvk_server_t *server, const tvk_packet_t *request) {
+    return tvk_find_server_with_command(server->instance, request->header.opcode,
+                                        request->header.opaque, server) < 0;
+}
+
+// Ends a command that got no answer through the callback in `Slot`, with the
+// record its response kind calls for.
+template <tvk_response_kind Kind, auto Slot>
+void fail_as(tvk_server_t *server, const tvk_command_data_t *command, const tvk_packet_t *request,
+             tvk_error_t error) {
+    if constexpr (Kind != tvk_response_kind::none) {
+        tvk_t instance = server->instance;
+        using Resp =
+            typename resp_of<std::remove_cvref_t<decltype(instance->callbacks.*Slot)>>::type;
+        if constexpr (Kind == tvk_response_kind::keyed) {
+            const auto callback = instance->callbacks.*Slot;
+            Resp resp{};
+            if (request->bytes != nullptr) {
+                resp.v.v0.key = request->key();
+                resp.v.v0.nkey = request->header.keylen;
+            }
+            if constexpr (std::is_same_v<Resp, tvk_store_resp_t>) {
+                callback(instance, command->cookie, tvk_storage_of(request->header.opcode), error,
+                         &resp);
+            } else {
+                callback(instance, command->cookie, error, &resp);
+            }
+        } else if constexpr (Kind == tvk_response_kind::node_wide) {
+            // The node's part names its `authority`; the record that
+            // reports last also makes the closing call of the whole command.
+            const auto callback = instance->callbacks.*Slot;
+            Resp resp{};
+            resp.v.v0.server_endpoint = server->authority;
+            callback(instance, command->cookie, error, &resp);
+            if (last_to_end(server, request)) {
+                const Resp closing{};
+                callback(instance, command->cookie, error, &closing);
+            }
+        } else {
+            // An observe ends with exactly one call without key, and the
+            // application takes any such call for that end. So a failed
+            // record reports, with the error, each key copy it was asked
+            // about (as an answer would have reported it), and the last
+            // record to answer or fail makes the closing call. Every copy
+            // thus gets one call, whichever record fails and in which order.
+            if (request->bytes != nullptr) {
+                tvk_observe_walk(request->extras(), request->header.bodylen, 0,
+                                 [&](const tvk_observe_entry_t &entry) {
+                                     Resp resp{};
+                                     resp.v.v0.key = entry.key;
+                                     resp.v.v0.nkey = entry.nkey;
+                                     (instance->callbacks.*Slot)(instance, command->cookie, error,
+                                                                 &resp);
+                                 });
+            }
+            if (last_to_end(server, request)) {
+                const Resp closing{};
+                (instance->callbacks.*Slot)(instance, command->cookie, error, &closing);
+            }
+        }
     }
 }
+
+using failure_t = void (*)(tvk_server_t *, const tvk_command_data_t *, const tvk_packet_t *,
+                           tvk_error_t);
+
+// NOOP ends a batch and answers nothing of its own; the authentication
+// exchange belongs to no command; an opcode the library never sends ends
+// nothing.
+constexpr std::array<failure_t, 256> kFailures = [] {
+    std::array<failure_t, 256> table{};
+    table.fill(fail_as<tvk_response_kind::none, nullptr>);
+#define TVK_FAILURE_(name, handler, slot, response, ...) \
+    table[PROTOCOL_BINARY_CMD_##name] = fail_as<tvk_response_kind::response, slot_of::slot>;
+    TVK_OPCODES(TVK_FAILURE_)
+#undef TVK_FAILURE_
+    return table;
+}();
 
 // Removes the commands queued on the record when the purge starts, reporting
 // each with `error`. Only those: an application that re-issues a failed
@@ -186,7 +276,7 @@ void keep_requeued(tvk_server_t *server, bool was_connected, bool whole) {
 }  // namespace
 
 std::size_t tvk_report_size(const tvk_header_t &header) noexcept {
-    if (header.opcode == PROTOCOL_BINARY_CMD_OBSERVE) {
+    if (tvk_opcode_info(header.opcode).response == tvk_response_kind::observe) {
         return header.size();
     }
     return std::min(header.size(), PROTOCOL_BINARY_HEADER_SIZE + header.extlen + header.keylen);
@@ -194,116 +284,7 @@ std::size_t tvk_report_size(const tvk_header_t &header) noexcept {
 
 void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
                       const tvk_packet_t *request, tvk_error_t error) noexcept {
-    tvk_t instance = server->instance;
-    const void *cookie = command->cookie;
-    const char *key = request->bytes != nullptr ? request->key() : nullptr;
-    const std::size_t nkey = key != nullptr ? request->header.keylen : 0;
-    switch (request->header.opcode) {
-        case PROTOCOL_BINARY_CMD_GET:
-        case PROTOCOL_BINARY_CMD_GETQ:
-        case PROTOCOL_BINARY_CMD_GAT:
-        case PROTOCOL_BINARY_CMD_GATQ:
-        case PROTOCOL_BINARY_CMD_GET_REPLICA:
-        case PROTOCOL_BINARY_CMD_GET_LOCKED: {
-            tvk_get_resp_t resp{};
-            resp.v.v0.key = key;
-            resp.v.v0.nkey = nkey;
-            instance->callbacks.get(instance, cookie, error, &resp);
-            break;
-        }
-        case PROTOCOL_BINARY_CMD_SET:
-        case PROTOCOL_BINARY_CMD_ADD:
-        case PROTOCOL_BINARY_CMD_REPLACE:
-        case PROTOCOL_BINARY_CMD_APPEND:
-        case PROTOCOL_BINARY_CMD_PREPEND: {
-            tvk_store_resp_t resp{};
-            resp.v.v0.key = key;
-            resp.v.v0.nkey = nkey;
-            instance->callbacks.store(instance, cookie, tvk_storage_of(request->header.opcode),
-                                      error, &resp);
-            break;
-        }
-        case PROTOCOL_BINARY_CMD_DELETE: {
-            tvk_remove_resp_t resp{};
-            resp.v.v0.key = key;
-            resp.v.v0.nkey = nkey;
-            instance->callbacks.remove(instance, cookie, error, &resp);
-            break;
-        }
-        case PROTOCOL_BINARY_CMD_INCREMENT:
-        case PROTOCOL_BINARY_CMD_DECREMENT: {
-            tvk_arithmetic_resp_t resp{};
-            resp.v.v0.key = key;
-            resp.v.v0.nkey = nkey;
-            instance->callbacks.arithmetic(instance, cookie, error, &resp);
-            break;
-        }
-        case PROTOCOL_BINARY_CMD_TOUCH: {
-            tvk_touch_resp_t resp{};
-            resp.v.v0.key = key;
-            resp.v.v0.nkey = nkey;
-            instance->callbacks.touch(instance, cookie, error, &resp);
-            break;
-        }
-        case PROTOCOL_BINARY_CMD_UNLOCK_KEY: {
-            tvk_unlock_resp_t resp{};
-            resp.v.v0.key = key;
-            resp.v.v0.nkey = nkey;
-            instance->callbacks.unlock(instance, cookie, error, &resp);
-            break;
-        }
-        case PROTOCOL_BINARY_CMD_OBSERVE: {
-            // An observe ends with exactly one call without key, and the
-            // application takes any such call for that end. So a failed
-            // record reports, with the error, each key copy it was asked
-            // about (as an answer would have reported it), and the last
-            // record to answer or fail makes the closing call. Every copy
-            // thus gets one call, whichever record fails and in which order.
-            if (request->bytes != nullptr) {
-                const char *pos = request->extras();
-                const char *end = pos + request->header.bodylen;
-                while (end - pos >= 4) {
-                    std::uint16_t nentry;
-                    std::memcpy(&nentry, pos + 2, sizeof(nentry));
-                    nentry = ntohs(nentry);
-                    if (end - pos - 4 < nentry) {
-                        break;
-                    }
-                    tvk_observe_resp_t resp{};
-                    resp.v.v0.key = pos + 4;
-                    resp.v.v0.nkey = nentry;
-                    instance->callbacks.observe(instance, cookie, error, &resp);
-                    pos += 4 + nentry;
-                }
-            }
-            if (tvk_find_server_with_command(instance, request->header.opcode,
-                                             request->header.opaque, server) < 0) {
-                tvk_observe_resp_t closing{};
-                instance->callbacks.observe(instance, cookie, error, &closing);
-            }
-            break;
-        }
-        case PROTOCOL_BINARY_CMD_FLUSH:
-            fail_node_wide<tvk_flush_resp_t>(server, command, request, error,
-                                             instance->callbacks.flush);
-            break;
-        case PROTOCOL_BINARY_CMD_VERSION:
-            fail_node_wide<tvk_server_version_resp_t>(server, command, request, error,
-                                                      instance->callbacks.version);
-            break;
-        case PROTOCOL_BINARY_CMD_STAT:
-            fail_node_wide<tvk_server_stat_resp_t>(server, command, request, error,
-                                                   instance->callbacks.stat);
-            break;
-        case PROTOCOL_BINARY_CMD_VERBOSITY:
-            fail_node_wide<tvk_verbosity_resp_t>(server, command, request, error,
-                                                 instance->callbacks.verbosity);
-            break;
-        default:
-            // NOOP ends a batch and answers nothing of its own; the
-            // authentication exchange belongs to no command.
-            break;
-    }
+    kFailures[request->header.opcode](server, command, request, error);
 }
 
 void tvk_update_server_timer(tvk_server_t *server) noexcept {

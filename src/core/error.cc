@@ -62,43 +62,15 @@ namespace tvk {
 
 // The text of an I/O table error. The table speaks in its own numbers
 // (TVK_IO_*, the Winsock values), which the C library's error texts do not
-// know, so the common ones are named here.
+// know, so the table's own are named in its list.
 const char *io_error_text(int error) noexcept {
     switch (error) {
-        case TVK_IO_EINTR:
-            return "Interrupted system call";
-        case TVK_IO_EINVAL:
-            return "Invalid argument";
-        case TVK_IO_EWOULDBLOCK:
-            return "Resource temporarily unavailable";
-        case TVK_IO_EINPROGRESS:
-            return "Operation now in progress";
-        case TVK_IO_EALREADY:
-            return "Operation already in progress";
-        case TVK_IO_ECONNRESET:
-            return "Connection reset by peer";
-        case TVK_IO_EISCONN:
-            return "Transport endpoint is already connected";
-        case TVK_IO_ENOTCONN:
-            return "Transport endpoint is not connected";
-        case TVK_IO_ECONNREFUSED:
-            return "Connection refused";
-        case 10047:
-            return "Address family not supported by protocol";
-        case 10050:
-            return "Network is down";
-        case 10051:
-            return "Network is unreachable";
-        case 10052:
-            return "Network dropped connection on reset";
-        case 10053:
-            return "Software caused connection abort";
-        case 10060:
-            return "Connection timed out";
-        case 10064:
-            return "Host is down";
-        case 10065:
-            return "No route to host";
+#define TVK_IO_ERROR_TEXT_(name, number, text) \
+    case name:                                 \
+        return text;
+        TVK_IO_ERROR_MAP(TVK_IO_ERROR_TEXT_)
+        TVK_IO_UNREACHABLE_MAP(TVK_IO_ERROR_TEXT_)
+#undef TVK_IO_ERROR_TEXT_
         default:
             return std::strerror(error);
     }

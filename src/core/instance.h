@@ -16,12 +16,12 @@
 #include <tarvik/vbucket.h>
 
 #include "core/callbacks.h"
+#include "core/connector_record.h"
 #include "core/hooks.h"
 #include "proto/config_stream.h"
 #include "util/hashset.h"
 #include "util/sasl_client.h"
 
-struct addrinfo;
 // Defined in conn/server.h: one connection record per data node of the map.
 struct tvk_server_t;
 // Defined in conn/packet.h: what the library remembers of every queued request.
@@ -44,7 +44,10 @@ union tvk_sasl_secret_area_t {
 };
 static_assert(sizeof(tvk_sasl_secret_area_t) == 256, "the secret area is 256 bytes");
 
-struct tvk_st {
+// The connector part is that of the configuration connection: its socket
+// (TVK_INVALID_SOCKET when none), the addresses of the endpoint in use and
+// its I/O event (null when none).
+struct tvk_st : tvk::connector_t {
     tvk_type_t type;
     // The configuration endpoint in use: host name (1025 characters at most)
     // and port text (32 at most), both NUL-terminated.
@@ -55,8 +58,6 @@ struct tvk_st {
     // connection has sent.
     char *rest_request;
     std::size_t rest_request_sent;
-    // I/O event of the configuration connection; null when none.
-    void *event;
     // The current cluster map (owned); null before the first.
     vbucket_config_t *vbucket_config;
     // Parser state of the configuration stream.
@@ -76,12 +77,6 @@ struct tvk_st {
     // A tvk_syncmode_t as the application set it: any non-zero value makes
     // operations wait, only TVK_SYNCHRONOUS makes the bootstrap wait.
     std::uint32_t syncmode;
-    // Socket of the configuration connection; TVK_INVALID_SOCKET when none.
-    tvk_socket_t sock;
-    // Result of the last lookup of the configuration endpoint (owned) and the
-    // entry being tried.
-    struct addrinfo *addrinfo_root;
-    struct addrinfo *addrinfo_current;
     // One connection record per node of the current map, in the map's order
     // (owned array of owned records). Each record is an allocation of its own
     // and keeps its address for life: its I/O event, its operation timer and

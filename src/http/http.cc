@@ -290,7 +290,8 @@ void rearm_timeout(request_t *request) {
     }
 }
 
-// The one place where a request changes state and its event its watch.
+// The one place where a connected request changes state and its event its
+// watch; until then the connector watches for the connect to complete.
 void set_state(request_t *request, tvk_http_state_t state, short flags,
                tvk_event_handler_t handler) {
     request->state = state;
@@ -316,49 +317,21 @@ void connected(request_t *request) {
     rearm_timeout(request);
 }
 
-// Runs the non-blocking connect over the address list: TVK_SUCCESS once it is
-// connected or under way, TVK_CONNECTION_FAILURE when no address is left.
+// Runs the connect: TVK_SUCCESS once it is connected or under way,
+// TVK_CONNECTION_FAILURE when no address is left.
 tvk_error_t connect_step(request_t *request) {
-    tvk_io_opt_t *io = request->io;
-    for (;;) {
-        if (request->sock == TVK_INVALID_SOCKET) {
-            int error = 0;
-            request->sock =
-                tvk_socket_from_addrinfo(request->instance, &request->addrinfo_current, &error);
-        }
-        if (request->addrinfo_current == nullptr) {
-            return TVK_CONNECTION_FAILURE;
-        }
-        const addrinfo *address = request->addrinfo_current;
-        if (io->connect(io, request->sock, address->ai_addr,
-                        static_cast<unsigned int>(address->ai_addrlen)) == 0) {
+    const tvk::connect_result_t result =
+        tvk::connector_step(request, request->io, connect_handler, request);
+    switch (result.status) {
+        case tvk::connect_status_t::connected:
             connected(request);
             return TVK_SUCCESS;
-        }
-        switch (tvk_connect_status(io->error)) {
-            case TVK_CONNECT_EINPROGRESS:
-                set_state(request, TVK_HTTP_CONNECTING, TVK_WRITE_EVENT, connect_handler);
-                return TVK_SUCCESS;
-            case TVK_CONNECT_EALREADY:
-                return TVK_SUCCESS;
-            case TVK_CONNECT_EISCONN:
-                connected(request);
-                return TVK_SUCCESS;
-            case TVK_CONNECT_EINTR:
-                continue;
-            case TVK_CONNECT_EFAIL:
-                if (address->ai_next != nullptr) {
-                    request->addrinfo_current = address->ai_next;
-                    io->delete_event(io, request->sock, request->event);
-                    io->close(io, request->sock);
-                    request->sock = TVK_INVALID_SOCKET;
-                    continue;
-                }
-                return TVK_CONNECTION_FAILURE;
-            default:
-                return TVK_CONNECTION_FAILURE;
-        }
+        case tvk::connect_status_t::in_progress:
+            return TVK_SUCCESS;
+        case tvk::connect_status_t::failed:
+            break;
     }
+    return TVK_CONNECTION_FAILURE;
 }
 
 void connect_handler(tvk_socket_t, short, void *data) {
@@ -567,6 +540,7 @@ tvk_error_t start_request(tvk_t instance, const void *cookie, int type, const tv
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
     request->sock = TVK_INVALID_SOCKET;
+    request->state = TVK_HTTP_CONNECTING;
     request->instance = instance;
     request->on_complete = instance->callbacks.http_complete;
     request->on_data = instance->callbacks.http_data;
@@ -639,8 +613,7 @@ tvk_error_t start_request(tvk_t instance, const void *cookie, int type, const tv
     if (request->event == nullptr || request->timer == nullptr) {
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
-    tvk_lookup_address(instance, request->host, request->port, &request->addrinfo_root);
-    request->addrinfo_current = request->addrinfo_root;
+    tvk::connector_lookup(request.get(), instance, request->host, request->port);
 
     hashset_t *set =
         request->server != nullptr ? request->server->http_requests : instance->http_requests;
@@ -849,9 +822,7 @@ void tvk_http_request_destroy(tvk_http_request_t request) noexcept {
             io->close(io, request->sock);
         }
     }
-    if (request->addrinfo_root != nullptr) {
-        freeaddrinfo(request->addrinfo_root);
-    }
+    tvk::connector_release_addresses(request);
     tvk::mem_free(request->path);
     tvk::mem_free(request->url);
     tvk::mem_free(request->host);

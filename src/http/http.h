@@ -2,8 +2,6 @@
 // response parser and its callbacks (the public side is in tarvik/http.h).
 #pragma once
 
-#include <netdb.h>
-
 #include <cstddef>
 
 #include <http_parser.h>
@@ -11,6 +9,7 @@
 #include <tarvik/http.h>
 #include <tarvik/io.h>
 
+#include "conn/connector.h"
 #include "util/ringbuffer.h"
 
 struct tvk_server_t;
@@ -23,9 +22,10 @@ enum tvk_http_state_t {
 };
 
 // One HTTP request. A request is live while it is a member of a hash set: its
-// data node's `http_requests` for a view request, else the instance's.
-struct tvk_http_request_st {
-    tvk_socket_t sock;     // TVK_INVALID_SOCKET while none is open
+// data node's `http_requests` for a view request, else the instance's. The
+// connector part holds its socket, the addresses of its URL's host and port,
+// and the I/O event of the socket.
+struct tvk_http_request_st : tvk::connector_t {
     tvk_io_opt_t *io;      // the instance's I/O table; null until set up
     tvk_server_t *server;  // view requests: the node whose set holds the request
     tvk_t instance;        // the owner
@@ -37,10 +37,7 @@ struct tvk_http_request_st {
     char *path;                // copy of the command's path, NUL-terminated
     std::size_t npath;
     tvk_http_method_t method;
-    http_parser parser;          // `data` points to this record
-    addrinfo *addrinfo_root;     // the addresses of host and port
-    addrinfo *addrinfo_current;  // the address being tried
-    void *event;                 // the I/O event of `sock`
+    http_parser parser;  // `data` points to this record
     // Inactivity timeout, re-armed whenever bytes move; also ends a cancelled
     // request from the event loop.
     void *timer;

@@ -12,13 +12,11 @@
 #include "conn/server.h"
 #include "core/instance.h"
 #include "ops/operation.h"
+#include "proto/observe_body.h"
 
 namespace {
 
 using observe_v0 = decltype(tvk_observe_cmd_t::v.v0);
-
-// An entry of the body: vbucket id and key length, then the key.
-constexpr std::size_t kEntryHeader = 4;
 
 tvk_error_t check_observe(const observe_v0 &cmd) {
     return tvk_check_key(cmd.key, cmd.nkey, cmd.hashkey, cmd.nhashkey);
@@ -59,7 +57,7 @@ tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
                 continue;
             }
             std::size_t &length = body[static_cast<std::size_t>(server)];
-            length += kEntryHeader + cmd.nkey;
+            length += TVK_OBSERVE_ENTRY_HEADER + cmd.nkey;
             if (length > std::numeric_limits<std::uint32_t>::max()) {
                 return TVK_INVALID_ARGUMENTS;
             }
@@ -95,7 +93,7 @@ tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
                 if (nodes[i * ncopies + c] != static_cast<int>(s)) {
                     continue;
                 }
-                std::uint8_t entry[kEntryHeader];
+                std::uint8_t entry[TVK_OBSERVE_ENTRY_HEADER];
                 tvk_put_be16(entry, static_cast<std::uint16_t>(vbuckets[i]));
                 tvk_put_be16(entry + 2, static_cast<std::uint16_t>(cmd.nkey));
                 tvk_server_write_packet(server, entry, sizeof(entry));

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/instance.h"
 #include "ops/operation.h"
+#include "proto/opcodes.h"
 
 namespace {
 
@@ -21,21 +22,12 @@ constexpr std::size_t kStoreExtras = 8;
 // one outside tvk_storage_t.
 bool opcode_of(std::underlying_type_t<tvk_storage_t> operation, std::uint8_t *opcode) {
     switch (operation) {
-        case TVK_ADD:
-            *opcode = PROTOCOL_BINARY_CMD_ADD;
-            return true;
-        case TVK_REPLACE:
-            *opcode = PROTOCOL_BINARY_CMD_REPLACE;
-            return true;
-        case TVK_SET:
-            *opcode = PROTOCOL_BINARY_CMD_SET;
-            return true;
-        case TVK_APPEND:
-            *opcode = PROTOCOL_BINARY_CMD_APPEND;
-            return true;
-        case TVK_PREPEND:
-            *opcode = PROTOCOL_BINARY_CMD_PREPEND;
-            return true;
+#define TVK_OPCODE_OF_(name, storage)         \
+    case storage:                             \
+        *opcode = PROTOCOL_BINARY_CMD_##name; \
+        return true;
+        TVK_STORE_OPCODES(TVK_OPCODE_OF_)
+#undef TVK_OPCODE_OF_
     }
     return false;
 }

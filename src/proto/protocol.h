@@ -68,42 +68,6 @@ enum protocol_binary_datatypes : std::uint8_t {
     PROTOCOL_BINARY_RAW_BYTES = 0x00,
 };
 
-// The authentication exchange's opcodes: its packets carry opaque 0 and run
-// before a connection counts as usable.
-constexpr bool tvk_is_auth_opcode(std::uint8_t opcode) {
-    return opcode == PROTOCOL_BINARY_CMD_SASL_LIST_MECHS ||
-           opcode == PROTOCOL_BINARY_CMD_SASL_AUTH || opcode == PROTOCOL_BINARY_CMD_SASL_STEP;
-}
-
-// Requests for one key, which address that key's vbucket: only these can be
-// moved to another node (a NOT_MY_VBUCKET answer, a new map). Node-wide
-// commands, observe (whose keys may lie in several vbuckets) and NOOP go to
-// chosen nodes with one opaque per command; moved, they would be answered
-// twice and make a second closing call.
-constexpr bool tvk_addresses_one_vbucket(std::uint8_t opcode) {
-    switch (opcode) {
-        case PROTOCOL_BINARY_CMD_GET:
-        case PROTOCOL_BINARY_CMD_GETQ:
-        case PROTOCOL_BINARY_CMD_GAT:
-        case PROTOCOL_BINARY_CMD_GATQ:
-        case PROTOCOL_BINARY_CMD_GET_LOCKED:
-        case PROTOCOL_BINARY_CMD_GET_REPLICA:
-        case PROTOCOL_BINARY_CMD_UNLOCK_KEY:
-        case PROTOCOL_BINARY_CMD_SET:
-        case PROTOCOL_BINARY_CMD_ADD:
-        case PROTOCOL_BINARY_CMD_REPLACE:
-        case PROTOCOL_BINARY_CMD_APPEND:
-        case PROTOCOL_BINARY_CMD_PREPEND:
-        case PROTOCOL_BINARY_CMD_DELETE:
-        case PROTOCOL_BINARY_CMD_INCREMENT:
-        case PROTOCOL_BINARY_CMD_DECREMENT:
-        case PROTOCOL_BINARY_CMD_TOUCH:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Size of either header; the body (extras, key, value) follows it.
 constexpr std::size_t PROTOCOL_BINARY_HEADER_SIZE = 24;
 

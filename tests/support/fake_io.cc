@@ -8,20 +8,44 @@ FakeIo::FakeIo() {
     table_.version = 0;
     table_.cookie = this;
     table_.destroy_with_instance = 0;
-    // Socket operations must never be reached: creating an instance does no
-    // network I/O, and these tests run nothing that would.
+    // Socket operations must never be reached unless a test scripts them:
+    // creating an instance does no network I/O.
     table_.socket = [](tvk_io_opt_t *iops, int, int, int) -> tvk_socket_t {
-        ADD_FAILURE() << "unexpected socket()";
-        iops->error = TVK_IO_EINVAL;
-        return TVK_INVALID_SOCKET;
+        FakeIo &io = of(iops);
+        if (!io.on_socket) {
+            ADD_FAILURE() << "unexpected socket()";
+            iops->error = TVK_IO_EINVAL;
+            return TVK_INVALID_SOCKET;
+        }
+        const int error = io.on_socket();
+        if (error != 0) {
+            iops->error = error;
+            return TVK_INVALID_SOCKET;
+        }
+        return io.next_socket++;
     };
-    table_.connect = [](tvk_io_opt_t *iops, tvk_socket_t, const struct sockaddr *,
+    table_.connect = [](tvk_io_opt_t *iops, tvk_socket_t sock, const struct sockaddr *name,
                         unsigned int) -> int {
-        ADD_FAILURE() << "unexpected connect()";
-        iops->error = TVK_IO_EINVAL;
-        return -1;
+        FakeIo &io = of(iops);
+        if (!io.on_connect) {
+            ADD_FAILURE() << "unexpected connect()";
+            iops->error = TVK_IO_EINVAL;
+            return -1;
+        }
+        const int error = io.on_connect(sock, name);
+        if (error != 0) {
+            iops->error = error;
+            return -1;
+        }
+        return 0;
     };
-    table_.close = [](tvk_io_opt_t *, tvk_socket_t) { ADD_FAILURE() << "unexpected close()"; };
+    table_.close = [](tvk_io_opt_t *iops, tvk_socket_t sock) {
+        FakeIo &io = of(iops);
+        if (!io.on_socket) {
+            ADD_FAILURE() << "unexpected close()";
+        }
+        io.closed.push_back(sock);
+    };
 
     table_.create_timer = [](tvk_io_opt_t *iops) -> void * {
         FakeIo &io = of(iops);
@@ -53,8 +77,13 @@ FakeIo::FakeIo() {
         EXPECT_EQ(io.live_events.erase(event), 1u) << "destroying an unknown event";
         delete static_cast<int *>(event);
     };
-    table_.update_event = [](tvk_io_opt_t *, tvk_socket_t, void *, short, void *,
-                             tvk_event_handler_t) -> int { return 0; };
+    table_.update_event = [](tvk_io_opt_t *iops, tvk_socket_t sock, void *, short flags, void *data,
+                             tvk_event_handler_t handler) -> int {
+        FakeIo &io = of(iops);
+        io.watch = Watch{sock, flags, handler, data};
+        ++io.watch_updates;
+        return 0;
+    };
     table_.delete_event = [](tvk_io_opt_t *, tvk_socket_t, void *) {};
 
     table_.stop_event_loop = [](tvk_io_opt_t *iops) {

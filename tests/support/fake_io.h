@@ -7,13 +7,14 @@
 
 #include <functional>
 #include <set>
+#include <vector>
 
 #include <tarvik/io.h>
 
 namespace tvk::test {
 
 class FakeIo {
-public:
+  public:
     FakeIo();
     FakeIo(const FakeIo &) = delete;
     FakeIo &operator=(const FakeIo &) = delete;
@@ -27,6 +28,25 @@ public:
     // stopped or not.
     std::function<void()> on_run;
 
+    // Socket operations, for tests that script a connect; while on_socket is
+    // unset, any socket operation is a test failure. on_socket answers each
+    // socket() call with 0 (a new socket, numbered from 100 on) or the code
+    // of its failure; on_connect answers each connect() with 0 or the code.
+    std::function<int()> on_socket;
+    std::function<int(tvk_socket_t sock, const struct sockaddr *name)> on_connect;
+    std::vector<tvk_socket_t> closed;
+    tvk_socket_t next_socket = 100;
+
+    // The watch of the newest update_event call.
+    struct Watch {
+        tvk_socket_t sock = TVK_INVALID_SOCKET;
+        short flags = 0;
+        tvk_event_handler_t handler = nullptr;
+        void *data = nullptr;
+    };
+    Watch watch;
+    int watch_updates = 0;
+
     int run_calls = 0;
     int stop_calls = 0;
     // Set by stop_event_loop, cleared when the loop starts.
@@ -36,7 +56,7 @@ public:
     std::set<void *> live_timers;
     std::set<void *> live_events;
 
-private:
+  private:
     static FakeIo &of(tvk_io_opt_t *iops) { return *static_cast<FakeIo *>(iops->cookie); }
 
     tvk_io_opt_t table_{};

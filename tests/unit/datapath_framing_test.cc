@@ -1,5 +1,7 @@
 // Framing on both sides of the socket: request packets queued whole or not at
-// all, and responses cut from whatever pieces the node's bytes arrive in.
+// all, and responses cut from whatever pieces the node's bytes arrive in, as
+// the event handler feeds them to the reader (whose cases on bytes alone are
+// in proto_reader_test).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,31 +27,13 @@ std::string get_hit(const NodePacket &p, const std::string &value, std::uint32_t
 // ---------------------------------------------------------------------------
 // Responses in pieces.
 
-TEST(DatapathFraming, ResponseSplitAtEveryByteBoundary) {
+// Every cut point of every packet kind is a case of proto_reader_test, on
+// bytes alone; this one shows that the event handler keeps a partial packet
+// across receives and hands it on once whole.
+TEST(DatapathFraming, ResponseArrivingOneByteAtATime) {
     Nodes nodes;
     DatapathInstance &dp = nodes.dp();
     const std::string value = "hello";
-    // Header, 4 bytes of flags and the value: every cut falls once in each.
-    const std::size_t length = PROTOCOL_BINARY_HEADER_SIZE + 4 + value.size();
-    std::vector<int> cookies(length);
-    for (std::size_t cut = 1; cut < length; ++cut) {
-        nodes.node().set_script([&, cut](const NodePacket &p, std::size_t) {
-            const std::string bytes = get_hit(p, value);
-            NodeReply reply;
-            reply.pieces = {bytes.substr(0, cut), bytes.substr(cut)};
-            reply.pause = 3ms;
-            return reply;
-        });
-        dp.get("key", &cookies[cut]);
-        EXPECT_EQ(dp.wait(), TVK_SUCCESS);
-        const auto calls = dp.calls_for(&cookies[cut]);
-        ASSERT_EQ(calls.size(), 1u) << "cut at " << cut;
-        EXPECT_EQ(calls[0].error, TVK_SUCCESS) << "cut at " << cut;
-        EXPECT_EQ(calls[0].value, value) << "cut at " << cut;
-        EXPECT_EQ(calls[0].flags, 7u) << "cut at " << cut;
-        EXPECT_EQ(calls[0].key, "key");
-    }
-    // Every byte on its own, too.
     nodes.node().set_script([&](const NodePacket &p, std::size_t) {
         const std::string bytes = get_hit(p, value);
         NodeReply reply;
@@ -62,8 +46,12 @@ TEST(DatapathFraming, ResponseSplitAtEveryByteBoundary) {
     int cookie = 0;
     dp.get("key", &cookie);
     EXPECT_EQ(dp.wait(), TVK_SUCCESS);
-    ASSERT_EQ(dp.calls_for(&cookie).size(), 1u);
-    EXPECT_EQ(dp.calls_for(&cookie)[0].value, value);
+    const auto calls = dp.calls_for(&cookie);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].error, TVK_SUCCESS);
+    EXPECT_EQ(calls[0].value, value);
+    EXPECT_EQ(calls[0].flags, 7u);
+    EXPECT_EQ(calls[0].key, "key");
     EXPECT_EQ(nodes.node().connections_accepted(), 1);
     EXPECT_TRUE(dp.errors().empty());
 }

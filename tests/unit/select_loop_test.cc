@@ -201,9 +201,13 @@ TEST_F(SelectLoop, SocketFailureGivesInvalidSocketAndError) {
     for (const Case &c : cases) {
         io->error = 0;
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(io->socket(io, AF_INET, SOCK_STREAM, c.protocol), TVK_INVALID_SOCKET);
         std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.protocol;
+        std::fflush(stderr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed) << c.protocol;
+        // Standard output is the application's alone.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.protocol;
         EXPECT_EQ(io->error, TVK_IO_EINVAL) << c.protocol;
     }
 }
@@ -266,7 +270,7 @@ TEST_F(SelectLoop, RepeatedConnectReportsConnected) {
     fds.push_back(peer);
 }
 
-TEST_F(SelectLoop, UnknownSocketErrorIsPrintedAndBecomesInvalidArgument) {
+TEST_F(SelectLoop, UnknownSocketErrorGoesToStandardErrorAndBecomesInvalidArgument) {
     const tvk_socket_t sock = io->socket(io, AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(sock, TVK_INVALID_SOCKET);
     fds.push_back(fd_of(sock));
@@ -275,9 +279,12 @@ TEST_F(SelectLoop, UnknownSocketErrorIsPrintedAndBecomesInvalidArgument) {
     other.sin6_addr = in6addr_loopback;
     other.sin6_port = address.sin_port;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const int rc = io->connect(io, sock, reinterpret_cast<sockaddr *>(&other), sizeof other);
     std::fflush(stdout);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    std::fflush(stderr);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(io->error, TVK_IO_EINVAL);
     EXPECT_EQ(printed, "Unknown error code: 10047\n");

@@ -20,38 +20,26 @@ select_loop_state_t *state_of(tvk_io_opt_t *iops) {
     return static_cast<select_loop_state_t *>(iops->cookie);
 }
 
+// The socket layer's code of a table error: the same Winsock number, which
+// for the two codes that the table keeps at their errno value is 10000 above.
+constexpr int socket_layer_code(int number) {
+    return number < 10000 ? number + 10000 : number;
+}
+static_assert(socket_layer_code(TVK_IO_EINTR) == sl::kInterrupted);
+static_assert(socket_layer_code(TVK_IO_EINVAL) == sl::kInvalidArgument);
+
 // Stores the table's number for a code of the socket layer.
 void set_error(tvk_io_opt_t *iops, int code) {
     switch (code) {
-        case sl::kInterrupted:
-            iops->error = TVK_IO_EINTR;
-            return;
-        case sl::kInvalidArgument:
-            iops->error = TVK_IO_EINVAL;
-            return;
-        case sl::kWouldBlock:
-            iops->error = TVK_IO_EWOULDBLOCK;
-            return;
-        case sl::kInProgress:
-            iops->error = TVK_IO_EINPROGRESS;
-            return;
-        case sl::kAlreadyInProgress:
-            iops->error = TVK_IO_EALREADY;
-            return;
-        case sl::kConnectionReset:
-            iops->error = TVK_IO_ECONNRESET;
-            return;
-        case sl::kAlreadyConnected:
-            iops->error = TVK_IO_EISCONN;
-            return;
-        case sl::kNotConnected:
-            iops->error = TVK_IO_ENOTCONN;
-            return;
-        case sl::kConnectionRefused:
-            iops->error = TVK_IO_ECONNREFUSED;
-            return;
+#define TVK_IO_ERROR_CASE_(name, number, text) \
+    case socket_layer_code(name):              \
+        iops->error = name;                    \
+        return;
+        TVK_IO_ERROR_MAP(TVK_IO_ERROR_CASE_)
+#undef TVK_IO_ERROR_CASE_
         default:
-            std::fprintf(stdout, "Unknown error code: %u\n", static_cast<unsigned>(code));
+            // Standard output belongs to the application.
+            std::fprintf(stderr, "Unknown error code: %u\n", static_cast<unsigned>(code));
             iops->error = TVK_IO_EINVAL;
             return;
     }

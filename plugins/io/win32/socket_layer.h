@@ -15,15 +15,17 @@
 
 #include <cstddef>
 
+#include <tarvik/io.h>
 #include <tarvik/types.h>
 
 struct pollfd;
 
 namespace tvk::socket_layer {
 
-// Error codes in Winsock numbering, as last_error() reports them. Failures
-// with no Winsock counterpart keep their errno value, which is always below
-// 10000 and therefore never mistaken for one of these.
+// Error codes in Winsock numbering, as last_error() reports them; those that
+// the I/O table names too take its number. Failures with no Winsock
+// counterpart keep their errno value, which is always below 10000 and
+// therefore never mistaken for one of these.
 enum : int {
     kInterrupted = 10004,
     kBadHandle = 10009,
@@ -31,27 +33,27 @@ enum : int {
     kBadAddress = 10014,
     kInvalidArgument = 10022,
     kTooManySockets = 10024,
-    kWouldBlock = 10035,
-    kInProgress = 10036,
-    kAlreadyInProgress = 10037,
+    kWouldBlock = TVK_IO_EWOULDBLOCK,
+    kInProgress = TVK_IO_EINPROGRESS,
+    kAlreadyInProgress = TVK_IO_EALREADY,
     kNotSocket = 10038,
     kMessageTooLong = 10040,
     kWrongProtocolType = 10041,
     kProtocolNotSupported = 10043,
     kOperationNotSupported = 10045,
-    kAddressFamilyNotSupported = 10047,
+    kAddressFamilyNotSupported = TVK_IO_EAFNOSUPPORT,
     kAddressInUse = 10048,
     kAddressNotAvailable = 10049,
-    kNetworkDown = 10050,
-    kNetworkUnreachable = 10051,
-    kConnectionAborted = 10053,
-    kConnectionReset = 10054,
+    kNetworkDown = TVK_IO_ENETDOWN,
+    kNetworkUnreachable = TVK_IO_ENETUNREACH,
+    kConnectionAborted = TVK_IO_ECONNABORTED,
+    kConnectionReset = TVK_IO_ECONNRESET,
     kNoBufferSpace = 10055,
-    kAlreadyConnected = 10056,
-    kNotConnected = 10057,
-    kTimedOut = 10060,
-    kConnectionRefused = 10061,
-    kHostUnreachable = 10065,
+    kAlreadyConnected = TVK_IO_EISCONN,
+    kNotConnected = TVK_IO_ENOTCONN,
+    kTimedOut = TVK_IO_ETIMEDOUT,
+    kConnectionRefused = TVK_IO_ECONNREFUSED,
+    kHostUnreachable = TVK_IO_EHOSTUNREACH,
     kVersionNotSupported = 10092,
 };
 
