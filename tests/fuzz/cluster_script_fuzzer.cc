@@ -27,13 +27,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <tarvik/tarvik.h>
@@ -368,20 +368,15 @@ ScriptIo::ScriptIo(std::uint8_t knob, Oracle &oracle) : oracle_(oracle) {
         if (s == nullptr) {
             fail("the I/O table was used out of its contract");
         }
-        if (s->connected) {
-            iops->error = TVK_IO_EISCONN;
+        const std::optional<std::uint16_t> port = io.connect_port(s->connected, name, namelen);
+        if (!port) {
             return -1;
         }
-        if (name == nullptr || namelen < sizeof(sockaddr_in) || name->sa_family != AF_INET) {
+        if (*port < kFirstPort || *port >= kFirstPort + kNodes) {
             iops->error = TVK_IO_ECONNREFUSED;
             return -1;
         }
-        const std::uint16_t port = ntohs(reinterpret_cast<const sockaddr_in *>(name)->sin_port);
-        if (port < kFirstPort || port >= kFirstPort + kNodes) {
-            iops->error = TVK_IO_ECONNREFUSED;
-            return -1;
-        }
-        s->port = port;
+        s->port = *port;
         ++io.activity_;
         if (io.connect_at_once_ || s->connecting) {
             s->connected = true;

@@ -143,6 +143,19 @@ IoTable::~IoTable() {
     }
 }
 
+std::optional<std::uint16_t> IoTable::connect_port(bool connected, const struct sockaddr *name,
+                                                   unsigned int namelen) {
+    if (connected) {
+        table_.error = TVK_IO_EISCONN;
+        return std::nullopt;
+    }
+    if (name == nullptr || namelen < sizeof(sockaddr_in) || name->sa_family != AF_INET) {
+        table_.error = TVK_IO_ECONNREFUSED;
+        return std::nullopt;
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in *>(name)->sin_port);
+}
+
 template <class Item>
 void *IoTable::make(std::vector<Item *> &made) {
     auto *item = new Item;
@@ -171,19 +184,15 @@ FuzzIo::FuzzIo(IoBehaviour behaviour) : behaviour_(behaviour) {
                         unsigned int namelen) -> int {
         FuzzIo &io = of(iops);
         Socket *s = io.socket_of(sock);
-        if (s->connected) {
-            iops->error = TVK_IO_EISCONN;
-            return -1;
-        }
-        if (name == nullptr || namelen < sizeof(sockaddr_in) || name->sa_family != AF_INET) {
-            iops->error = TVK_IO_ECONNREFUSED;
+        const std::optional<std::uint16_t> port = io.connect_port(s->connected, name, namelen);
+        if (!port) {
             return -1;
         }
         if (io.interrupted()) {
             iops->error = TVK_IO_EINTR;
             return -1;
         }
-        s->port = ntohs(reinterpret_cast<const sockaddr_in *>(name)->sin_port);
+        s->port = *port;
         if (io.streams_.count(s->port) == 0) {
             std::string bytes;
             if (!io.unrouted_.empty()) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +92,10 @@ class IoTable {
     IoTable();
     ~IoTable();
 
+    // The port a connect names; none, with the error set, when the socket
+    // is connected already or the address is no IPv4 one.
+    std::optional<std::uint16_t> connect_port(bool connected, const struct sockaddr *name,
+                                              unsigned int namelen);
     bool alive(const void *item) const { return live_.count(const_cast<void *>(item)) == 1; }
     bool all_released() const { return live_.empty(); }
 
