@@ -27,13 +27,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <tarvik/tarvik.h>
@@ -253,14 +253,9 @@ std::string answer_to(const Request &r, std::uint16_t status, const std::string 
 
 struct Oracle;
 
-class ScriptIo {
+class ScriptIo : public tvk::fuzz::IoTable {
   public:
     ScriptIo(std::uint8_t knob, Oracle &oracle);
-    ScriptIo(const ScriptIo &) = delete;
-    ScriptIo &operator=(const ScriptIo &) = delete;
-    ~ScriptIo();
-
-    tvk_io_opt_t *table() { return &table_; }
 
     // Runs the library's handlers until nothing moves any more.
     void run();
@@ -297,23 +292,16 @@ class ScriptIo {
     };
 
   private:
-    struct Event {
-        tvk_socket_t sock = TVK_INVALID_SOCKET;
-        short flags = 0;
-        void *data = nullptr;
-        tvk_event_handler_t handler = nullptr;
-    };
-    struct Timer {
-        bool armed = false;
-        std::uint32_t usec = 0;
-        void *data = nullptr;
-        tvk_event_handler_t handler = nullptr;
-    };
-
-    static ScriptIo &of(tvk_io_opt_t *iops) { return *static_cast<ScriptIo *>(iops->cookie); }
+    static ScriptIo &of(tvk_io_opt_t *iops) {
+        return static_cast<ScriptIo &>(*static_cast<IoTable *>(iops->cookie));
+    }
+    [[noreturn]] void misuse(const char *why) const override { fail(why); }
     Socket *socket_of(tvk_socket_t sock);
-    tvk_ssize_t receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t niov);
-    tvk_ssize_t transmit(tvk_socket_t sock, const tvk_iovec_t *iov, std::size_t niov);
+    tvk_ssize_t receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t niov) override;
+    tvk_ssize_t transmit(tvk_socket_t sock, const tvk_iovec_t *iov, std::size_t niov) override;
+    bool close_socket(tvk_socket_t sock) override;
+    bool has_socket(tvk_socket_t sock) override { return socket_of(sock) != nullptr; }
+    void event_changed() override { ++activity_; }
     void parse_requests(Socket &s);
     short readiness(const Event &event);
 
@@ -321,12 +309,8 @@ class ScriptIo {
     std::size_t recv_piece_;
     std::size_t send_piece_;
     bool connect_at_once_;
-    tvk_io_opt_t table_{};
     std::map<tvk_socket_t, Socket> sockets_;
     tvk_socket_t next_socket_ = 100;
-    std::vector<Event *> events_;
-    std::vector<Timer *> timers_;
-    std::set<void *> live_;
     unsigned activity_ = 0;
     unsigned bytes_moved_ = 0;  // calls that moved bytes, counted apart
 };
@@ -370,10 +354,6 @@ ScriptIo::ScriptIo(std::uint8_t knob, Oracle &oracle) : oracle_(oracle) {
     recv_piece_ = kPieces[knob & 7];
     send_piece_ = (knob & 0x08) != 0 ? 5 : 65536;
     connect_at_once_ = (knob & 0x10) != 0;
-    table_.version = 0;
-    table_.cookie = this;
-    table_.destroy_with_instance = 0;
-    table_.destructor = [](tvk_io_opt_t *) {};
     table_.socket = [](tvk_io_opt_t *iops, int, int, int) -> tvk_socket_t {
         ScriptIo &io = of(iops);
         const tvk_socket_t sock = io.next_socket_++;
@@ -388,20 +368,15 @@ ScriptIo::ScriptIo(std::uint8_t knob, Oracle &oracle) : oracle_(oracle) {
         if (s == nullptr) {
             fail("the I/O table was used out of its contract");
         }
-        if (s->connected) {
-            iops->error = TVK_IO_EISCONN;
+        const std::optional<std::uint16_t> port = io.connect_port(s->connected, name, namelen);
+        if (!port) {
             return -1;
         }
-        if (name == nullptr || namelen < sizeof(sockaddr_in) || name->sa_family != AF_INET) {
+        if (*port < kFirstPort || *port >= kFirstPort + kNodes) {
             iops->error = TVK_IO_ECONNREFUSED;
             return -1;
         }
-        const std::uint16_t port = ntohs(reinterpret_cast<const sockaddr_in *>(name)->sin_port);
-        if (port < kFirstPort || port >= kFirstPort + kNodes) {
-            iops->error = TVK_IO_ECONNREFUSED;
-            return -1;
-        }
-        s->port = port;
+        s->port = *port;
         ++io.activity_;
         if (io.connect_at_once_ || s->connecting) {
             s->connected = true;
@@ -415,107 +390,22 @@ ScriptIo::ScriptIo(std::uint8_t knob, Oracle &oracle) : oracle_(oracle) {
         iops->error = TVK_IO_EINPROGRESS;
         return -1;
     };
-    table_.recv = [](tvk_io_opt_t *iops, tvk_socket_t sock, void *buffer, size_t len,
-                     int) -> tvk_ssize_t {
-        tvk_iovec_t iov[2] = {{static_cast<char *>(buffer), len}, {nullptr, 0}};
-        return of(iops).receive(sock, iov, 2);
-    };
-    table_.send = [](tvk_io_opt_t *iops, tvk_socket_t sock, const void *msg, size_t len,
-                     int) -> tvk_ssize_t {
-        tvk_iovec_t iov[2] = {{static_cast<char *>(const_cast<void *>(msg)), len}, {nullptr, 0}};
-        return of(iops).transmit(sock, iov, 2);
-    };
-    table_.recvv = [](tvk_io_opt_t *iops, tvk_socket_t sock, tvk_iovec_t *iov,
-                      size_t niov) -> tvk_ssize_t { return of(iops).receive(sock, iov, niov); };
-    table_.sendv = [](tvk_io_opt_t *iops, tvk_socket_t sock, tvk_iovec_t *iov,
-                      size_t niov) -> tvk_ssize_t { return of(iops).transmit(sock, iov, niov); };
-    table_.close = [](tvk_io_opt_t *iops, tvk_socket_t sock) {
-        ScriptIo &io = of(iops);
-        if (io.sockets_.erase(sock) != 1) {
-            fail("closing a socket twice, or one never made");
-        }
-        ++io.activity_;
-    };
-    table_.create_timer = [](tvk_io_opt_t *iops) -> void * {
-        ScriptIo &io = of(iops);
-        auto *timer = new Timer;
-        io.timers_.push_back(timer);
-        io.live_.insert(timer);
-        return timer;
-    };
-    table_.destroy_timer = [](tvk_io_opt_t *iops, void *timer) {
-        ScriptIo &io = of(iops);
-        if (io.live_.erase(timer) != 1) {
-            fail("the I/O table was used out of its contract");
-        }
-        io.timers_.erase(std::find(io.timers_.begin(), io.timers_.end(), timer));
-        delete static_cast<Timer *>(timer);
-    };
-    table_.delete_timer = [](tvk_io_opt_t *iops, void *timer) {
-        if (of(iops).live_.count(timer) != 1) {
-            fail("the I/O table was used out of its contract");
-        }
-        static_cast<Timer *>(timer)->armed = false;
-    };
-    table_.update_timer = [](tvk_io_opt_t *iops, void *timer, uint32_t usec, void *data,
-                             tvk_event_handler_t handler) -> int {
-        if (of(iops).live_.count(timer) != 1 || handler == nullptr) {
-            fail("the I/O table was used out of its contract");
-        }
-        *static_cast<Timer *>(timer) = Timer{true, usec, data, handler};
-        return 0;
-    };
-    table_.create_event = [](tvk_io_opt_t *iops) -> void * {
-        ScriptIo &io = of(iops);
-        auto *event = new Event;
-        io.events_.push_back(event);
-        io.live_.insert(event);
-        return event;
-    };
-    table_.destroy_event = [](tvk_io_opt_t *iops, void *event) {
-        ScriptIo &io = of(iops);
-        if (io.live_.erase(event) != 1) {
-            fail("the I/O table was used out of its contract");
-        }
-        io.events_.erase(std::find(io.events_.begin(), io.events_.end(), event));
-        delete static_cast<Event *>(event);
-    };
-    table_.update_event = [](tvk_io_opt_t *iops, tvk_socket_t sock, void *event, short flags,
-                             void *data, tvk_event_handler_t handler) -> int {
-        ScriptIo &io = of(iops);
-        if (io.live_.count(event) != 1 || handler == nullptr || io.socket_of(sock) == nullptr) {
-            fail("the I/O table was used out of its contract");
-        }
-        auto *e = static_cast<Event *>(event);
-        if (e->flags != flags || e->sock != sock) {
-            ++io.activity_;
-        }
-        *e = Event{sock, flags, data, handler};
-        return 0;
-    };
-    table_.delete_event = [](tvk_io_opt_t *iops, tvk_socket_t, void *event) {
-        if (of(iops).live_.count(event) != 1) {
-            fail("the I/O table was used out of its contract");
-        }
-        static_cast<Event *>(event)->flags = 0;
-    };
     // The script runs the handlers itself, as an application's own loop
     // would; a wait is never entered.
     table_.stop_event_loop = [](tvk_io_opt_t *) {};
     table_.run_event_loop = [](tvk_io_opt_t *) { fail("the library entered a wait"); };
 }
 
-ScriptIo::~ScriptIo() {
-    for (Event *event : events_) {
-        delete event;
+bool ScriptIo::close_socket(tvk_socket_t sock) {
+    if (sockets_.erase(sock) != 1) {
+        return false;
     }
-    for (Timer *timer : timers_) {
-        delete timer;
-    }
+    ++activity_;
+    return true;
 }
 
 void ScriptIo::check_released() const {
-    if (!live_.empty() || !sockets_.empty()) {
+    if (!all_released() || !sockets_.empty()) {
         fail("the I/O table was used out of its contract");
     }
 }
@@ -687,7 +577,7 @@ void ScriptIo::run() {
             }
         }
         for (Timer *timer : due) {
-            if (live_.count(timer) == 1 && timer->armed) {
+            if (alive(timer) && timer->armed) {
                 timer->armed = false;
                 ++activity_;
                 timer->handler(TVK_INVALID_SOCKET, 0, timer->data);
@@ -695,7 +585,7 @@ void ScriptIo::run() {
         }
         std::vector<Event *> ready(events_.begin(), events_.end());
         for (Event *event : ready) {
-            if (live_.count(event) == 1) {
+            if (alive(event)) {
                 const short flags = readiness(*event);
                 if (flags != 0) {
                     Event copy = *event;
@@ -719,7 +609,7 @@ void ScriptIo::fire_timers() {
     }
     for (Timer *timer : due) {
         // A handler may destroy or re-arm any timer, so each is looked up again.
-        if (live_.count(timer) == 1 && timer->armed) {
+        if (alive(timer) && timer->armed) {
             timer->armed = false;
             timer->handler(TVK_INVALID_SOCKET, 0, timer->data);
         }

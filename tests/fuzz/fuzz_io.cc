@@ -27,26 +27,6 @@ constexpr int kIdleTimerRounds = 4;
     std::abort();
 }
 
-// Timers and events are kept in creation order (the order of handler calls)
-// and in the set of live objects, which catches a destroy of one that the
-// table never made or made and destroyed already.
-template <class Item>
-void *make_tracked(std::vector<Item *> &made, std::set<void *> &live) {
-    auto *item = new Item;
-    made.push_back(item);
-    live.insert(item);
-    return item;
-}
-
-template <class Item>
-void destroy_tracked(std::vector<Item *> &made, std::set<void *> &live, void *item) {
-    if (live.erase(item) != 1) {
-        fail();
-    }
-    made.erase(std::find(made.begin(), made.end(), item));
-    delete static_cast<Item *>(item);
-}
-
 }  // namespace
 
 std::uint8_t InputReader::byte() {
@@ -79,11 +59,121 @@ IoBehaviour IoBehaviour::from_knob(std::uint8_t knob) {
     return b;
 }
 
-FuzzIo::FuzzIo(IoBehaviour behaviour) : behaviour_(behaviour) {
+IoTable::IoTable() {
     table_.version = 0;
     table_.cookie = this;
     table_.destroy_with_instance = 0;
     table_.destructor = [](tvk_io_opt_t *) {};
+    table_.recv = [](tvk_io_opt_t *iops, tvk_socket_t sock, void *buffer, size_t len,
+                     int) -> tvk_ssize_t {
+        tvk_iovec_t iov[2] = {{static_cast<char *>(buffer), len}, {nullptr, 0}};
+        return of(iops).receive(sock, iov, 2);
+    };
+    table_.send = [](tvk_io_opt_t *iops, tvk_socket_t sock, const void *msg, size_t len,
+                     int) -> tvk_ssize_t {
+        tvk_iovec_t iov[2] = {{static_cast<char *>(const_cast<void *>(msg)), len}, {nullptr, 0}};
+        return of(iops).transmit(sock, iov, 2);
+    };
+    table_.recvv = [](tvk_io_opt_t *iops, tvk_socket_t sock, tvk_iovec_t *iov,
+                      size_t niov) -> tvk_ssize_t { return of(iops).receive(sock, iov, niov); };
+    table_.sendv = [](tvk_io_opt_t *iops, tvk_socket_t sock, tvk_iovec_t *iov,
+                      size_t niov) -> tvk_ssize_t { return of(iops).transmit(sock, iov, niov); };
+    table_.close = [](tvk_io_opt_t *iops, tvk_socket_t sock) {
+        if (!of(iops).close_socket(sock)) {
+            of(iops).misuse("closing a socket twice, or one never made");
+        }
+    };
+    table_.create_timer = [](tvk_io_opt_t *iops) -> void * {
+        IoTable &io = of(iops);
+        return io.make(io.timers_);
+    };
+    table_.destroy_timer = [](tvk_io_opt_t *iops, void *timer) {
+        IoTable &io = of(iops);
+        io.destroy(io.timers_, timer);
+    };
+    table_.delete_timer = [](tvk_io_opt_t *iops, void *timer) {
+        if (!of(iops).alive(timer)) {
+            of(iops).misuse("the I/O table was used out of its contract");
+        }
+        static_cast<Timer *>(timer)->armed = false;
+    };
+    table_.update_timer = [](tvk_io_opt_t *iops, void *timer, uint32_t usec, void *data,
+                             tvk_event_handler_t handler) -> int {
+        if (!of(iops).alive(timer) || handler == nullptr) {
+            of(iops).misuse("the I/O table was used out of its contract");
+        }
+        *static_cast<Timer *>(timer) = Timer{true, usec, data, handler};
+        return 0;
+    };
+    table_.create_event = [](tvk_io_opt_t *iops) -> void * {
+        IoTable &io = of(iops);
+        return io.make(io.events_);
+    };
+    table_.destroy_event = [](tvk_io_opt_t *iops, void *event) {
+        IoTable &io = of(iops);
+        io.destroy(io.events_, event);
+    };
+    table_.update_event = [](tvk_io_opt_t *iops, tvk_socket_t sock, void *event, short flags,
+                             void *data, tvk_event_handler_t handler) -> int {
+        IoTable &io = of(iops);
+        if (!io.alive(event) || handler == nullptr || !io.has_socket(sock)) {
+            io.misuse("the I/O table was used out of its contract");
+        }
+        auto *e = static_cast<Event *>(event);
+        if (e->flags != flags || e->sock != sock) {
+            io.event_changed();
+        }
+        *e = Event{sock, flags, data, handler};
+        return 0;
+    };
+    table_.delete_event = [](tvk_io_opt_t *iops, tvk_socket_t, void *event) {
+        if (!of(iops).alive(event)) {
+            of(iops).misuse("the I/O table was used out of its contract");
+        }
+        static_cast<Event *>(event)->flags = 0;
+    };
+}
+
+IoTable::~IoTable() {
+    for (Event *event : events_) {
+        delete event;
+    }
+    for (Timer *timer : timers_) {
+        delete timer;
+    }
+}
+
+std::optional<std::uint16_t> IoTable::connect_port(bool connected, const struct sockaddr *name,
+                                                   unsigned int namelen) {
+    if (connected) {
+        table_.error = TVK_IO_EISCONN;
+        return std::nullopt;
+    }
+    if (name == nullptr || namelen < sizeof(sockaddr_in) || name->sa_family != AF_INET) {
+        table_.error = TVK_IO_ECONNREFUSED;
+        return std::nullopt;
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in *>(name)->sin_port);
+}
+
+template <class Item>
+void *IoTable::make(std::vector<Item *> &made) {
+    auto *item = new Item;
+    made.push_back(item);
+    live_.insert(item);
+    return item;
+}
+
+template <class Item>
+void IoTable::destroy(std::vector<Item *> &made, void *item) {
+    if (live_.erase(item) != 1) {
+        misuse("the I/O table was used out of its contract");
+    }
+    made.erase(std::find(made.begin(), made.end(), item));
+    delete static_cast<Item *>(item);
+}
+
+FuzzIo::FuzzIo(IoBehaviour behaviour) : behaviour_(behaviour) {
     table_.socket = [](tvk_io_opt_t *iops, int, int, int) -> tvk_socket_t {
         FuzzIo &io = of(iops);
         const tvk_socket_t sock = io.next_socket_++;
@@ -94,19 +184,15 @@ FuzzIo::FuzzIo(IoBehaviour behaviour) : behaviour_(behaviour) {
                         unsigned int namelen) -> int {
         FuzzIo &io = of(iops);
         Socket *s = io.socket_of(sock);
-        if (s->connected) {
-            iops->error = TVK_IO_EISCONN;
-            return -1;
-        }
-        if (name == nullptr || namelen < sizeof(sockaddr_in) || name->sa_family != AF_INET) {
-            iops->error = TVK_IO_ECONNREFUSED;
+        const std::optional<std::uint16_t> port = io.connect_port(s->connected, name, namelen);
+        if (!port) {
             return -1;
         }
         if (io.interrupted()) {
             iops->error = TVK_IO_EINTR;
             return -1;
         }
-        s->port = ntohs(reinterpret_cast<const sockaddr_in *>(name)->sin_port);
+        s->port = *port;
         if (io.streams_.count(s->port) == 0) {
             std::string bytes;
             if (!io.unrouted_.empty()) {
@@ -128,82 +214,12 @@ FuzzIo::FuzzIo(IoBehaviour behaviour) : behaviour_(behaviour) {
         iops->error = TVK_IO_EISCONN;
         return -1;
     };
-    table_.recv = [](tvk_io_opt_t *iops, tvk_socket_t sock, void *buffer, size_t len,
-                     int) -> tvk_ssize_t {
-        tvk_iovec_t iov[2] = {{static_cast<char *>(buffer), len}, {nullptr, 0}};
-        return of(iops).receive(sock, iov, 2);
-    };
-    table_.send = [](tvk_io_opt_t *iops, tvk_socket_t sock, const void *msg, size_t len,
-                     int) -> tvk_ssize_t {
-        tvk_iovec_t iov[2] = {{static_cast<char *>(const_cast<void *>(msg)), len}, {nullptr, 0}};
-        return of(iops).transmit(sock, iov, 2);
-    };
-    table_.recvv = [](tvk_io_opt_t *iops, tvk_socket_t sock, tvk_iovec_t *iov,
-                      size_t niov) -> tvk_ssize_t { return of(iops).receive(sock, iov, niov); };
-    table_.sendv = [](tvk_io_opt_t *iops, tvk_socket_t sock, tvk_iovec_t *iov,
-                      size_t niov) -> tvk_ssize_t { return of(iops).transmit(sock, iov, niov); };
-    table_.close = [](tvk_io_opt_t *iops, tvk_socket_t sock) {
-        FuzzIo &io = of(iops);
-        if (io.sockets_.erase(sock) != 1) {
-            fail();  // closing a socket twice, or one never made
-        }
-    };
-    table_.create_timer = [](tvk_io_opt_t *iops) -> void * {
-        FuzzIo &io = of(iops);
-        return make_tracked(io.timers_, io.live_);
-    };
-    table_.destroy_timer = [](tvk_io_opt_t *iops, void *timer) {
-        FuzzIo &io = of(iops);
-        destroy_tracked(io.timers_, io.live_, timer);
-    };
-    table_.delete_timer = [](tvk_io_opt_t *iops, void *timer) {
-        if (of(iops).live_.count(timer) != 1) {
-            fail();
-        }
-        static_cast<Timer *>(timer)->armed = false;
-    };
-    table_.update_timer = [](tvk_io_opt_t *iops, void *timer, uint32_t usec, void *data,
-                             tvk_event_handler_t handler) -> int {
-        if (of(iops).live_.count(timer) != 1 || handler == nullptr) {
-            fail();
-        }
-        *static_cast<Timer *>(timer) = Timer{true, usec, data, handler};
-        return 0;
-    };
-    table_.create_event = [](tvk_io_opt_t *iops) -> void * {
-        FuzzIo &io = of(iops);
-        return make_tracked(io.events_, io.live_);
-    };
-    table_.destroy_event = [](tvk_io_opt_t *iops, void *event) {
-        FuzzIo &io = of(iops);
-        destroy_tracked(io.events_, io.live_, event);
-    };
-    table_.update_event = [](tvk_io_opt_t *iops, tvk_socket_t sock, void *event, short flags,
-                             void *data, tvk_event_handler_t handler) -> int {
-        FuzzIo &io = of(iops);
-        if (io.live_.count(event) != 1 || handler == nullptr || io.socket_of(sock) == nullptr) {
-            fail();
-        }
-        *static_cast<Event *>(event) = Event{sock, flags, data, handler};
-        return 0;
-    };
-    table_.delete_event = [](tvk_io_opt_t *iops, tvk_socket_t, void *event) {
-        if (of(iops).live_.count(event) != 1) {
-            fail();
-        }
-        static_cast<Event *>(event)->flags = 0;
-    };
     table_.stop_event_loop = [](tvk_io_opt_t *iops) { of(iops).stopped_ = true; };
     table_.run_event_loop = [](tvk_io_opt_t *iops) { of(iops).run(); };
 }
 
-FuzzIo::~FuzzIo() {
-    for (Event *event : events_) {
-        delete event;
-    }
-    for (Timer *timer : timers_) {
-        delete timer;
-    }
+void FuzzIo::misuse(const char *) const {
+    fail();
 }
 
 void FuzzIo::route(std::uint16_t port, std::string bytes) {
@@ -215,7 +231,7 @@ void FuzzIo::route_next(std::string bytes) {
 }
 
 void FuzzIo::check_released() const {
-    if (!live_.empty() || !sockets_.empty()) {
+    if (!all_released() || !sockets_.empty()) {
         fail();
     }
 }
@@ -313,7 +329,7 @@ bool FuzzIo::fire_timers(bool zero_only) {
             break;
         }
         // A handler may destroy any timer, so each is looked up again.
-        if (live_.count(timer) == 1 && timer->armed) {
+        if (alive(timer) && timer->armed) {
             timer->handler(TVK_INVALID_SOCKET, 0, timer->data);
         }
     }
@@ -349,7 +365,7 @@ void FuzzIo::run() {
             if (stopped_) {
                 break;
             }
-            if (live_.count(event) == 1 && event->flags != 0) {
+            if (alive(event) && event->flags != 0) {
                 // Every connected socket is writable and readable: a read
                 // either gets bytes, would block, or finds the end.
                 Event copy = *event;

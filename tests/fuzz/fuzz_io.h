@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,14 +61,73 @@ struct IoBehaviour {
     static IoBehaviour from_knob(std::uint8_t knob);
 };
 
-class FuzzIo {
+// What every scripted I/O table of the fuzz targets does alike: the byte
+// calls reach receive and transmit, and events and timers are records kept in
+// creation order (the order of handler calls) and in the set of live objects,
+// which catches a use or destroy of one the table never made or made and
+// destroyed already. A table names each broken rule through misuse().
+class IoTable {
   public:
-    explicit FuzzIo(IoBehaviour behaviour);
-    FuzzIo(const FuzzIo &) = delete;
-    FuzzIo &operator=(const FuzzIo &) = delete;
-    ~FuzzIo();
+    IoTable(const IoTable &) = delete;
+    IoTable &operator=(const IoTable &) = delete;
 
     tvk_io_opt_t *table() { return &table_; }
+
+  protected:
+    struct Event {
+        tvk_socket_t sock = TVK_INVALID_SOCKET;
+        short flags = 0;
+        void *data = nullptr;
+        tvk_event_handler_t handler = nullptr;
+    };
+    struct Timer {
+        bool armed = false;
+        std::uint32_t usec = 0;
+        void *data = nullptr;
+        tvk_event_handler_t handler = nullptr;
+    };
+
+    // Fills every slot but socket, connect and the event loop's, which each
+    // table sets itself.
+    IoTable();
+    ~IoTable();
+
+    // The port a connect names; none, with the error set, when the socket
+    // is connected already or the address is no IPv4 one.
+    std::optional<std::uint16_t> connect_port(bool connected, const struct sockaddr *name,
+                                              unsigned int namelen);
+    bool alive(const void *item) const { return live_.count(const_cast<void *>(item)) == 1; }
+    bool all_released() const { return live_.empty(); }
+
+    tvk_io_opt_t table_{};
+    // Creation order decides the order of handler calls in a pass.
+    std::vector<Event *> events_;
+    std::vector<Timer *> timers_;
+
+  private:
+    static IoTable &of(tvk_io_opt_t *iops) { return *static_cast<IoTable *>(iops->cookie); }
+
+    [[noreturn]] virtual void misuse(const char *why) const = 0;
+    virtual tvk_ssize_t receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t niov) = 0;
+    virtual tvk_ssize_t transmit(tvk_socket_t sock, const tvk_iovec_t *iov, std::size_t niov) = 0;
+    // False when the table never made `sock` or closed it already.
+    virtual bool close_socket(tvk_socket_t sock) = 0;
+    virtual bool has_socket(tvk_socket_t sock) = 0;
+    // An event starts watching another socket or other readiness.
+    virtual void event_changed() {}
+
+    template <class Item>
+    void *make(std::vector<Item *> &made);
+    template <class Item>
+    void destroy(std::vector<Item *> &made, void *item);
+
+    std::set<void *> live_;
+};
+
+class FuzzIo : public IoTable {
+  public:
+    explicit FuzzIo(IoBehaviour behaviour);
+
     // What a connection to `port` reads.
     void route(std::uint16_t port, std::string bytes);
     // What the next port without a route reads, in the order the library
@@ -82,18 +142,6 @@ class FuzzIo {
     const std::map<std::uint16_t, std::string> &sent() const { return sent_; }
 
   private:
-    struct Event {
-        tvk_socket_t sock = TVK_INVALID_SOCKET;
-        short flags = 0;
-        void *data = nullptr;
-        tvk_event_handler_t handler = nullptr;
-    };
-    struct Timer {
-        bool armed = false;
-        std::uint32_t usec = 0;
-        void *data = nullptr;
-        tvk_event_handler_t handler = nullptr;
-    };
     struct Socket {
         std::uint16_t port = 0;
         bool connected = false;
@@ -105,29 +153,29 @@ class FuzzIo {
         std::size_t pos = 0;
     };
 
-    static FuzzIo &of(tvk_io_opt_t *iops) { return *static_cast<FuzzIo *>(iops->cookie); }
+    static FuzzIo &of(tvk_io_opt_t *iops) {
+        return static_cast<FuzzIo &>(*static_cast<IoTable *>(iops->cookie));
+    }
+    [[noreturn]] void misuse(const char *why) const override;
     bool interrupted();
     Socket *socket_of(tvk_socket_t sock);
     // What a receive and a send check first: aborts on a socket the table
     // never made or an iovec count the library never passes; sets the error
     // and returns null when the socket cannot move bytes now.
     Socket *transfer_socket(tvk_socket_t sock, std::size_t niov);
-    tvk_ssize_t receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t niov);
-    tvk_ssize_t transmit(tvk_socket_t sock, const tvk_iovec_t *iov, std::size_t niov);
+    tvk_ssize_t receive(tvk_socket_t sock, tvk_iovec_t *iov, std::size_t niov) override;
+    tvk_ssize_t transmit(tvk_socket_t sock, const tvk_iovec_t *iov, std::size_t niov) override;
+    bool close_socket(tvk_socket_t sock) override { return sockets_.erase(sock) == 1; }
+    bool has_socket(tvk_socket_t sock) override { return socket_of(sock) != nullptr; }
     void run();
     bool fire_timers(bool zero_only);
 
     IoBehaviour behaviour_;
-    tvk_io_opt_t table_{};
     std::map<tvk_socket_t, Socket> sockets_;
     tvk_socket_t next_socket_ = 100;
     std::map<std::uint16_t, Stream> streams_;
     std::vector<std::string> unrouted_;
     std::map<std::uint16_t, std::string> sent_;
-    // Creation order decides the order of handler calls in a pass.
-    std::vector<Event *> events_;
-    std::vector<Timer *> timers_;
-    std::set<void *> live_;
     bool stopped_ = false;
     int depth_ = 0;
     unsigned calls_ = 0;

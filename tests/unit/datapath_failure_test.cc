@@ -135,13 +135,7 @@ TEST_P(DatapathProtocolError, FailsTheRecordOutAndReconnects) {
     EXPECT_EQ(queued_bytes(nodes.server()), 0u);
     EXPECT_EQ(ringbuffer_get_nbytes(&nodes.server()->input), 0u);
 
-    int again = 0;
-    dp.get("again", &again);
-    EXPECT_EQ(dp.wait(), TVK_SUCCESS);
-    ASSERT_EQ(dp.calls_for(&again).size(), 1u);
-    EXPECT_EQ(dp.calls_for(&again)[0].error, TVK_SUCCESS);
-    EXPECT_EQ(dp.calls_for(&again)[0].value, "fresh");
-    EXPECT_EQ(nodes.node().connections_accepted(), 2);
+    expect_served_on_second_connection(nodes, "again", "fresh");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DatapathProtocolError, ::testing::ValuesIn(kProtocolErrors),
@@ -175,12 +169,7 @@ TEST(DatapathFailure, CloseInTheMiddleOfAPacket) {
     EXPECT_EQ(dp.calls_for(&two)[0].key, "two");
     EXPECT_EQ(nodes.server()->sock, TVK_INVALID_SOCKET);
 
-    int three = 0;
-    dp.get("three", &three);
-    EXPECT_EQ(dp.wait(), TVK_SUCCESS);
-    ASSERT_EQ(dp.calls_for(&three).size(), 1u);
-    EXPECT_EQ(dp.calls_for(&three)[0].value, "again");
-    EXPECT_EQ(nodes.node().connections_accepted(), 2);
+    expect_served_on_second_connection(nodes, "three", "again");
 }
 
 TEST(DatapathFailure, SilentNodeTimesOutAndTheConnectionIsKept) {

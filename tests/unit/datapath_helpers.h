@@ -143,4 +143,19 @@ inline bool connect_with_a_get(Nodes &nodes) {
     return nodes.dp().wait() == TVK_SUCCESS;
 }
 
+// After the node's connection failed: a get of `key` is answered `value`
+// on the node's second connection.
+inline void expect_served_on_second_connection(Nodes &nodes, const std::string &key,
+                                               const std::string &value) {
+    // A cookie of its own, as in connect_with_a_get().
+    static const int kNext = 0;
+    nodes.dp().get(key, &kNext);
+    EXPECT_EQ(nodes.dp().wait(), TVK_SUCCESS);
+    const auto calls = nodes.dp().calls_for(&kNext);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].error, TVK_SUCCESS);
+    EXPECT_EQ(calls[0].value, value);
+    EXPECT_EQ(nodes.node().connections_accepted(), 2);
+}
+
 }  // namespace tvk::test

@@ -268,13 +268,7 @@ TEST(DatapathStall, PartialAnswerEndsTheWaitAtTheTimeoutAndTheNextCommandConnect
 
     // The node serves the next connection once its pause is over.
     tvk_set_timeout(nodes.instance(), 5000000);
-    int again = 0;
-    dp.get("again", &again);
-    EXPECT_EQ(dp.wait(), TVK_SUCCESS);
-    ASSERT_EQ(dp.calls_for(&again).size(), 1u);
-    EXPECT_EQ(dp.calls_for(&again)[0].error, TVK_SUCCESS);
-    EXPECT_EQ(dp.calls_for(&again)[0].value, "fresh");
-    EXPECT_EQ(nodes.node().connections_accepted(), 2);
+    expect_served_on_second_connection(nodes, "again", "fresh");
 }
 
 // ---------------------------------------------------------------------------

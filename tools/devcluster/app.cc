@@ -130,6 +130,21 @@ bool App::open_node(int id, uint16_t rest_port, uint16_t data_port, uint16_t vie
     return true;
 }
 
+App::NodePorts App::ports_of(int id) const {
+    const NodeServers &servers = nodes_[static_cast<size_t>(id)];
+    return {servers.memcached ? servers.memcached->port() : servers.data->port(),
+            servers.views ? servers.views->port() : uint16_t{0}, manager_.port(id)};
+}
+
+bool App::open_joining_node(NodePorts &ports, std::string &error) {
+    const int id = static_cast<int>(nodes_.size());
+    if (!open_node(id, 0, 0, 0, error)) {
+        return false;
+    }
+    ports = ports_of(id);
+    return true;
+}
+
 bool App::start(std::string &error) {
     signals_ = std::make_unique<SignalWatcher>(loop_, std::vector<int>{SIGTERM, SIGINT},
                                                [this](int) { loop_.stop(); });
@@ -140,10 +155,8 @@ bool App::start(std::string &error) {
         if (!open_node(id, at(id), at(n + id), at(2 * n + id), error)) {
             return false;
         }
-        const NodeServers &servers = nodes_.back();
-        cluster_.add_initial_node(
-            servers.memcached ? servers.memcached->port() : servers.data->port(),
-            servers.views ? servers.views->port() : 0, manager_.port(id));
+        const NodePorts ports = ports_of(id);
+        cluster_.add_initial_node(ports.data, ports.view, ports.rest);
     }
     cluster_.build_maps();
     cluster_.set_change_listener([this] { manager_.topology_changed(); });
@@ -338,26 +351,22 @@ std::string App::rebalance_command(const std::vector<std::string> &words) {
         if (cluster_.rebalance() != Rebalance::kNone) {
             return refused("a rebalance is running");
         }
-        const int id = static_cast<int>(nodes_.size());
+        NodePorts ports;
         std::string error;
-        if (!open_node(id, 0, 0, 0, error)) {
+        if (!open_joining_node(ports, error)) {
             return refused(error);
         }
-        const NodeServers &servers = nodes_.back();
-        const uint16_t data_port =
-            servers.memcached ? servers.memcached->port() : servers.data->port();
-        const uint16_t view_port = servers.views ? servers.views->port() : 0;
         int new_node = -1;
-        error = cluster_.start_rebalance_add(data_port, view_port, manager_.port(id), new_node);
+        error = cluster_.start_rebalance_add(ports.data, ports.view, ports.rest, new_node);
         if (error.empty()) {
             error = schedule_finish(words.size() == 3 ? &words[2] : nullptr);
         }
         if (!error.empty()) {
             return refused(error);
         }
-        return ok(",\"node\":" + std::to_string(new_node) + ",\"port\":" +
-                  std::to_string(data_port) + ",\"rest\":" + std::to_string(manager_.port(id)) +
-                  ",\"view\":" + std::to_string(view_port));
+        return ok(
+            ",\"node\":" + std::to_string(new_node) + ",\"port\":" + std::to_string(ports.data) +
+            ",\"rest\":" + std::to_string(ports.rest) + ",\"view\":" + std::to_string(ports.view));
     }
     long long node = 0;
     if (action == "remove" && (words.size() == 3 || words.size() == 4) &&
@@ -374,18 +383,14 @@ std::string App::rebalance_command(const std::vector<std::string> &words) {
 std::string App::spare_command(const std::vector<std::string> &words) {
     long long node = 0;
     if (words.size() == 2 && words[1] == "add") {
-        const int id = static_cast<int>(nodes_.size());
+        NodePorts ports;
         std::string error;
-        if (!open_node(id, 0, 0, 0, error)) {
+        if (!open_joining_node(ports, error)) {
             return refused(error);
         }
-        const NodeServers &servers = nodes_.back();
-        const uint16_t data_port =
-            servers.memcached ? servers.memcached->port() : servers.data->port();
-        const int new_node = cluster_.add_spare(
-            data_port, servers.views ? servers.views->port() : 0, manager_.port(id));
+        const int new_node = cluster_.add_spare(ports.data, ports.view, ports.rest);
         return ok(",\"node\":" + std::to_string(new_node) +
-                  ",\"port\":" + std::to_string(data_port));
+                  ",\"port\":" + std::to_string(ports.data));
     }
     if (words.size() == 3 && words[1] == "remove" && parse_int(words[2], 1000, node)) {
         const std::string error = cluster_.remove_spare(static_cast<int>(node));

@@ -48,6 +48,15 @@ class App {
     // when `base` is not 0.
     bool open_node(int id, uint16_t rest_port, uint16_t data_port, uint16_t view_port,
                    std::string &error);
+    // The ports node `id` serves on; `view` is 0 with the memcached backend.
+    struct NodePorts {
+        uint16_t data = 0;
+        uint16_t view = 0;
+        uint16_t rest = 0;
+    };
+    NodePorts ports_of(int id) const;
+    // Opens a node joining a running cluster on ports the system picks.
+    bool open_joining_node(NodePorts &ports, std::string &error);
     MemcachedOptions memcached_options(uint16_t port) const;
 
     std::string control(const std::vector<std::string> &words);
