@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "config_stream.h"
+#include "proto/config_stream.h"
 
 namespace {
 

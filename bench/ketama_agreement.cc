@@ -15,7 +15,7 @@
 
 // The map builder of compatibility mode itself (the instance record cannot
 // be included here: libmemcached's SASL macros clash with its names).
-#include "compat.h"
+#include "api/compat.h"
 
 namespace {
 

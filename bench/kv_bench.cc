@@ -43,7 +43,7 @@
 #define CALLGRIND_TOGGLE_COLLECT
 #endif
 
-#include "alloc.h"
+#include "util/alloc.h"
 
 #ifndef TARVIK_BENCH_SOURCE_DIR
 #define TARVIK_BENCH_SOURCE_DIR "."

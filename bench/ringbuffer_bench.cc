@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ringbuffer.h"
+#include "util/ringbuffer.h"
 
 namespace {
 

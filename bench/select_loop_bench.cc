@@ -14,7 +14,7 @@
 
 #include <tarvik/io.h>
 
-#include "alloc.h"
+#include "util/alloc.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "alloc.h"
+#include "util/alloc.h"
 
 extern "C" TVK_API vbucket_config_t *vbucket_config_create(void) noexcept {
     return static_cast<vbucket_config_t *>(tvk::mem_calloc(1, sizeof(vbucket_config_t)));

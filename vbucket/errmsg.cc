@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alloc.h"
+#include "util/alloc.h"
 
 namespace tvk {
 namespace {

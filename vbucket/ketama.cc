@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "alloc.h"
+#include "util/alloc.h"
 #include "vbucket/md5.h"
 
 namespace tvk {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "alloc.h"
+#include "util/alloc.h"
 #include "vbucket/authority_index.h"
 #include "vbucket/errmsg.h"
 #include "vbucket/parse.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "alloc.h"
+#include "util/alloc.h"
 #include "vbucket/authority_index.h"
 #include "vbucket/errmsg.h"
 #include "vbucket/ketama.h"

@@ -1,7 +1,7 @@
 // The vbucket distribution: every key hashes to one of a power-of-two number
 // of vbuckets, and a table names each vbucket's master and replicas.
 
-#include "alloc.h"
+#include "util/alloc.h"
 #include "vbucket/authority_index.h"
 #include "vbucket/errmsg.h"
 #include "vbucket/parse.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "alloc.h"
+#include "util/alloc.h"
 #include "vbucket/errmsg.h"
 #include "vbucket/parse.h"
 

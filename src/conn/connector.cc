@@ -8,8 +8,8 @@
 
 #include <tarvik/instance.h>
 
-#include "error.h"
-#include "instance.h"
+#include "core/error.h"
+#include "core/instance.h"
 
 namespace tvk {
 namespace {

@@ -11,24 +11,9 @@
 #include <tarvik/io.h>
 #include <tarvik/types.h>
 
-struct addrinfo;
+#include "core/connector_record.h"
 
 namespace tvk {
-
-// The record is zero-filled by its owner, which then sets `sock` to
-// TVK_INVALID_SOCKET, and creates and destroys `event` itself: the event goes
-// on watching the socket once it is connected.
-struct connector_t {
-    // TVK_INVALID_SOCKET while no socket is open; otherwise a socket for
-    // `addrinfo_current`.
-    tvk_socket_t sock;
-    // Result of the address lookup, null when it failed (owned), and the
-    // entry being tried or in use, null once every entry has been used up.
-    struct addrinfo *addrinfo_root;
-    struct addrinfo *addrinfo_current;
-    // The owner's I/O event for `sock`.
-    void *event;
-};
 
 // What a connect step came to.
 enum class connect_status_t {

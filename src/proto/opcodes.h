@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "protocol.h"
+#include "proto/protocol.h"
 
 // The record a command's callback gets when it ends.
 enum class tvk_response_kind : std::uint8_t {

@@ -10,9 +10,9 @@
 #include <limits>
 #include <span>
 
-#include "packet.h"
-#include "protocol.h"
-#include "ringbuffer.h"
+#include "proto/header.h"
+#include "proto/protocol.h"
+#include "util/ringbuffer.h"
 
 namespace tvk {
 

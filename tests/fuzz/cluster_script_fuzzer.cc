@@ -38,10 +38,10 @@
 
 #include <tarvik/tarvik.h>
 
-#include "alloc.h"
+#include "config/install_config.h"
 #include "fuzz_io.h"
-#include "install_config.h"
-#include "protocol.h"
+#include "proto/protocol.h"
+#include "util/alloc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config_stream.h"
+#include "proto/config_stream.h"
 
 namespace {
 

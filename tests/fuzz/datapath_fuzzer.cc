@@ -16,8 +16,8 @@
 
 #include <tarvik/tarvik.h>
 
+#include "config/install_config.h"
 #include "fuzz_io.h"
-#include "install_config.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "proto/reader.h"
-#include "ringbuffer.h"
+#include "util/ringbuffer.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "alloc.h"
-#include "instance.h"
+#include "conn/packet.h"
+#include "conn/server.h"
+#include "core/instance.h"
 #include "operation_recorder.h"
-#include "packet.h"
-#include "server.h"
+#include "util/alloc.h"
 
 namespace tvk::test {
 

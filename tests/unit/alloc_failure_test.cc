@@ -18,9 +18,9 @@
 
 #include <tarvik/tarvik.h>
 
-#include "alloc.h"
 #include "fake_node.h"
 #include "http_server.h"
+#include "util/alloc.h"
 
 namespace tvk::test {
 namespace {

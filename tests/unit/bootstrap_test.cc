@@ -9,9 +9,9 @@
 
 #include <tarvik/tarvik.h>
 
+#include "core/instance.h"
 #include "devcluster.h"
 #include "http_server.h"
-#include "instance.h"
 #include "live_client.h"
 
 namespace {

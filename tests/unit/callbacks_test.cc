@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
+#include "core/instance.h"
 #include "fake_io.h"
-#include "instance.h"
 
 namespace {
 

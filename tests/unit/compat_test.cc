@@ -19,15 +19,15 @@
 
 #include <tarvik/tarvik.h>
 
-#include "alloc.h"
-#include "compat.h"
+#include "api/compat.h"
+#include "conn/server.h"
+#include "core/instance.h"
 #include "fake_node.h"
-#include "hashset.h"
-#include "instance.h"
 #include "live_client.h"
 #include "memcached_server.h"
 #include "operation_recorder.h"
-#include "server.h"
+#include "util/alloc.h"
+#include "util/hashset.h"
 #include "vbucket/config.h"
 
 namespace {

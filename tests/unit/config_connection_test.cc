@@ -15,11 +15,11 @@
 
 #include <tarvik/tarvik.h>
 
-#include "alloc.h"
 #include "cluster_map_json.h"
+#include "core/instance.h"
 #include "http_server.h"
-#include "instance.h"
 #include "live_client.h"
+#include "util/alloc.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
-#include "config_stream.h"
+#include "proto/config_stream.h"
+#include "util/alloc.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
+#include "config/install_config.h"
+#include "conn/packet.h"
 #include "datapath_helpers.h"
-#include "install_config.h"
-#include "packet.h"
+#include "util/alloc.h"
 
 namespace tvk::test {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
+#include "conn/packet.h"
 #include "datapath_helpers.h"
-#include "packet.h"
+#include "util/alloc.h"
 
 namespace tvk::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "conn/handler.h"
 #include "datapath_helpers.h"
-#include "handler.h"
 
 // The table rows name only the fields that matter; the others keep their
 // defaults, which is what designated initializers give.

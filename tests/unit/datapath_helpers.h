@@ -14,12 +14,12 @@
 
 #include <tarvik/tarvik.h>
 
+#include "conn/server.h"
+#include "core/instance.h"
 #include "datapath_fixture.h"
 #include "fake_node.h"
-#include "instance.h"
-#include "protocol.h"
-#include "ringbuffer.h"
-#include "server.h"
+#include "proto/protocol.h"
+#include "util/ringbuffer.h"
 
 namespace tvk::test {
 

@@ -16,8 +16,8 @@
 
 #include <tarvik/tarvik.h>
 
-#include "alloc.h"
 #include "datapath_helpers.h"
+#include "util/alloc.h"
 
 namespace tvk::test {
 namespace {

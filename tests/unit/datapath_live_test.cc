@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
 #include "datapath_helpers.h"
 #include "memcached_server.h"
+#include "util/alloc.h"
 
 namespace tvk::test {
 namespace {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "alloc.h"
 #include "datapath_helpers.h"
 #include "http_server.h"
+#include "util/alloc.h"
 
 namespace tvk::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "error.h"
+#include "core/error.h"
 
 TEST(ErrorTable, MessagesAreTheFixedTexts) {
     struct Case {
@@ -42,8 +42,8 @@ TEST(ErrorTable, ProtocolMisuseNamesTheTracker) {
 
 TEST(ErrorTable, ValuesOutsideTheTableAreUnknown) {
     const char *unknown = "Unknown error.. are you sure libtarvik gave you that?";
-    for (long long value : {31LL, 32LL, static_cast<long long>(INT_MAX), -1LL,
-                            static_cast<long long>(INT_MIN)}) {
+    for (long long value :
+         {31LL, 32LL, static_cast<long long>(INT_MAX), -1LL, static_cast<long long>(INT_MIN)}) {
         EXPECT_STREQ(tvk_strerror(nullptr, static_cast<tvk_error_t>(value)), unknown) << value;
     }
 }

@@ -1,4 +1,4 @@
-#include "gethrtime.h"
+#include "util/gethrtime.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

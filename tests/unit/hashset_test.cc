@@ -1,4 +1,4 @@
-#include "hashset.h"
+#include "util/hashset.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "alloc.h"
+#include "util/alloc.h"
 
 namespace {
 

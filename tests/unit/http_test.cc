@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "alloc.h"
+#include "config/install_config.h"
+#include "conn/server.h"
+#include "core/instance.h"
 #include "devcluster.h"
-#include "hashset.h"
-#include "http.h"
+#include "http/http.h"
 #include "http_server.h"
-#include "install_config.h"
-#include "instance.h"
-#include "server.h"
+#include "util/alloc.h"
+#include "util/hashset.h"
 
 namespace {
 

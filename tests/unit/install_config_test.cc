@@ -18,15 +18,15 @@
 
 #include <tarvik/tarvik.h>
 
-#include "alloc.h"
 #include "cluster_map_json.h"
+#include "config/install_config.h"
+#include "conn/packet.h"
+#include "conn/server.h"
+#include "core/instance.h"
 #include "datapath_fixture.h"
-#include "install_config.h"
-#include "instance.h"
-#include "packet.h"
-#include "protocol.h"
-#include "ringbuffer.h"
-#include "server.h"
+#include "proto/protocol.h"
+#include "util/alloc.h"
+#include "util/ringbuffer.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
+#include "core/instance.h"
 #include "fake_io.h"
-#include "instance.h"
+#include "util/alloc.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "alloc.h"
+#include "util/alloc.h"
 
 namespace {
 

@@ -19,16 +19,16 @@
 #include <tarvik/tarvik.h>
 
 #include "cluster_map_json.h"
+#include "config/install_config.h"
+#include "conn/packet.h"
+#include "conn/server.h"
+#include "core/instance.h"
 #include "fake_node.h"
 #include "http_server.h"
-#include "install_config.h"
-#include "instance.h"
 #include "memcached_server.h"
 #include "operation_recorder.h"
-#include "packet.h"
-#include "protocol.h"
-#include "ringbuffer.h"
-#include "server.h"
+#include "proto/protocol.h"
+#include "util/ringbuffer.h"
 
 namespace {
 

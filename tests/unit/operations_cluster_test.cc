@@ -17,8 +17,8 @@
 
 #include <tarvik/tarvik.h>
 
+#include "core/instance.h"
 #include "devcluster.h"
-#include "instance.h"
 #include "operation_recorder.h"
 
 namespace {

@@ -13,9 +13,9 @@
 
 #include <tarvik/tarvik.h>
 
-#include "alloc.h"
 #include "datapath_helpers.h"
 #include "operation_recorder.h"
+#include "util/alloc.h"
 
 namespace tvk::test {
 namespace {

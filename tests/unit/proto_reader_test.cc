@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "proto/reader.h"
-#include "ringbuffer.h"
+#include "util/ringbuffer.h"
 
 namespace tvk::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "ringbuffer.h"
+#include "util/ringbuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
+#include "util/alloc.h"
 
 namespace {
 

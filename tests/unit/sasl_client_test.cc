@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "alloc.h"
-#include "sasl_client.h"
+#include "util/alloc.h"
+#include "util/sasl_client.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include <tarvik/tarvik.h>
 
-#include "alloc.h"
-#include "config_stream.h"
+#include "config/install_config.h"
 #include "http_server.h"
-#include "install_config.h"
+#include "proto/config_stream.h"
+#include "util/alloc.h"
 
 namespace {
 

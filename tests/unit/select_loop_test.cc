@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "alloc.h"
-#include "gethrtime.h"
 #include "plugins/io/win32/plugin-win32.h"
 #include "plugins/io/win32/socket_layer.h"
+#include "util/alloc.h"
+#include "util/gethrtime.h"
 
 namespace {
 

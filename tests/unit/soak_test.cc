@@ -41,8 +41,8 @@
 
 #include <tarvik/tarvik.h>
 
-#include "alloc.h"
 #include "devcluster.h"
+#include "util/alloc.h"
 
 namespace tvk::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
+#include "core/instance.h"
+#include "core/sync.h"
 #include "fake_io.h"
-#include "instance.h"
-#include "sync.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
+#include "core/instance.h"
 #include "devcluster.h"
-#include "hashset.h"
-#include "instance.h"
+#include "util/alloc.h"
+#include "util/hashset.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "alloc.h"
+#include "core/instance.h"
+#include "core/record_timing.h"
 #include "datapath_fixture.h"
 #include "fake_node.h"
-#include "instance.h"
-#include "protocol.h"
-#include "timings.h"
+#include "proto/protocol.h"
+#include "util/alloc.h"
 
 namespace {
 

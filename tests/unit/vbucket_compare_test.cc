@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "alloc.h"
+#include "util/alloc.h"
 
 namespace {
 

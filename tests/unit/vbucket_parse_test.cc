@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "alloc.h"
+#include "util/alloc.h"
 #include "vbucket/config.h"
 
 namespace {

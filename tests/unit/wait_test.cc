@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "alloc.h"
-#include "error.h"
+#include "conn/server.h"
+#include "core/error.h"
+#include "core/instance.h"
+#include "core/wait.h"
 #include "fake_io.h"
-#include "instance.h"
-#include "ringbuffer.h"
-#include "server.h"
-#include "wait.h"
+#include "util/alloc.h"
+#include "util/ringbuffer.h"
 
 namespace {
 

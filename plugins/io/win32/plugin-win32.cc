@@ -9,8 +9,8 @@
 #include <climits>
 #include <cstdio>
 
-#include "alloc.h"
-#include "gethrtime.h"
+#include "util/alloc.h"
+#include "util/gethrtime.h"
 
 namespace sl = tvk::socket_layer;
 

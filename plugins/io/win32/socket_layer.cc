@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "alloc.h"
+#include "util/alloc.h"
 
 namespace tvk::socket_layer {
 namespace {

@@ -1,0 +1,106 @@
+#include "config/host_list.h"
+
+#include <cstring>
+
+#include "core/instance.h"
+#include "util/alloc.h"
+
+namespace {
+
+// A piece fits its work area exactly when its host name and port fit theirs.
+static_assert(tvk::kHostPieceMax == tvk::kHostNameMax + 1 + tvk::kHostPortMax);
+
+// Whether one piece of the list fits every work area it will pass through.
+bool piece_fits(const char *piece, std::size_t len) noexcept {
+    const void *colon = std::memchr(piece, ':', len);
+    const std::size_t name_len =
+        colon == nullptr ? len : static_cast<std::size_t>(static_cast<const char *>(colon) - piece);
+    if (name_len > tvk::kHostNameMax) {
+        return false;
+    }
+    return colon == nullptr || len - name_len - 1 <= tvk::kHostPortMax;
+}
+
+void release_entries(char **list, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        tvk::mem_free(list[i]);
+    }
+    tvk::mem_free(list);
+}
+
+}  // namespace
+
+tvk_error_t tvk_parse_host_list(tvk_t instance, const char *hosts) noexcept {
+    std::size_t separators = 0;
+    for (const char *p = hosts; *p != '\0'; ++p) {
+        separators += *p == ';' ? 1 : 0;
+    }
+    // Every piece is checked before anything is allocated, so a bad list costs
+    // nothing to refuse.
+    for (const char *piece = hosts;;) {
+        const char *end = std::strchr(piece, ';');
+        const std::size_t len = end == nullptr ? std::strlen(piece) : end - piece;
+        if (!piece_fits(piece, len)) {
+            return TVK_INVALID_ARGUMENTS;
+        }
+        if (end == nullptr) {
+            break;
+        }
+        piece = end + 1;
+    }
+
+    const std::size_t entries = separators + 1;
+    auto **list = static_cast<char **>(tvk::mem_calloc(entries + 1, sizeof(char *)));
+    if (list == nullptr) {
+        return TVK_CLIENT_OUT_OF_MEMORY;
+    }
+    const char *piece = hosts;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const char *end = std::strchr(piece, ';');
+        const std::size_t len = end == nullptr ? std::strlen(piece) : end - piece;
+        list[i] = tvk::mem_strndup(piece, len);
+        if (list[i] == nullptr) {
+            release_entries(list, i);
+            return TVK_CLIENT_OUT_OF_MEMORY;
+        }
+        piece = end == nullptr ? piece + len : end + 1;
+    }
+
+    tvk_release_server_list(instance);
+    instance->server_list = list;
+    instance->owns_server_list_strings = true;
+    instance->server_list_pos = 0;
+    tvk_set_current_host(instance, list[0]);
+    return TVK_SUCCESS;
+}
+
+void tvk_set_current_host(tvk_t instance, const char *entry) noexcept {
+    const std::size_t len = strnlen(entry, tvk::kHostNameMax);
+    std::memcpy(instance->host, entry, len);
+    instance->host[len] = '\0';
+    char *colon = std::strchr(instance->host, ':');
+    if (colon == nullptr) {
+        std::strcpy(instance->port, tvk::kDefaultConfigPort);
+        return;
+    }
+    *colon = '\0';
+    const char *port = entry + (colon - instance->host) + 1;
+    const std::size_t port_len = strnlen(port, tvk::kHostPortMax);
+    std::memcpy(instance->port, port, port_len);
+    instance->port[port_len] = '\0';
+}
+
+void tvk_release_server_list(tvk_t instance) noexcept {
+    char **list = instance->server_list;
+    if (list == nullptr) {
+        return;
+    }
+    if (instance->owns_server_list_strings) {
+        for (char **entry = list; *entry != nullptr; ++entry) {
+            tvk::mem_free(*entry);
+        }
+    }
+    tvk::mem_free(list);
+    instance->server_list = nullptr;
+    instance->owns_server_list_strings = false;
+}

@@ -1,0 +1,364 @@
+// The failure paths of a connection record: the purge that reports every
+// queued command to its callback, the failout that also resets the
+// connection, and the operation timer.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include <netdb.h>
+
+#include <tarvik/callbacks.h>
+#include <tarvik/io.h>
+#include <tarvik/records.h>
+
+#include "conn/handler.h"
+#include "conn/packet.h"
+#include "conn/sasl.h"
+#include "conn/server.h"
+#include "core/callbacks.h"
+#include "core/error.h"
+#include "core/instance.h"
+#include "core/record_timing.h"
+#include "core/wait.h"
+#include "proto/observe_body.h"
+#include "proto/opcodes.h"
+#include "proto/protocol.h"
+#include "util/ringbuffer.h"
+
+namespace {
+
+// The callback table's slots by name, for the opcode table's slot column;
+// `none` where no callback ends the command. Slots that end no command
+// (error, configuration, HTTP) are never named by the table.
+struct slot_of {
+#define TVK_SLOT_MEMBER_(slot, type, wrapped) \
+    [[maybe_unused]] static constexpr type tvk_callbacks_t::*slot = &tvk_callbacks_t::slot;
+    TVK_CALLBACK_SLOTS(TVK_SLOT_MEMBER_)
+#undef TVK_SLOT_MEMBER_
+    static constexpr std::nullptr_t none = nullptr;
+};
+
+// The response record a callback type takes.
+template <class Callback>
+struct resp_of;
+template <class Resp>
+struct resp_of<void (*)(tvk_t, const void *, tvk_error_t, const Resp *)> {
+    using type = Resp;
+};
+template <class Resp>
+struct resp_of<void (*)(tvk_t, const void *, tvk_storage_t, tvk_error_t, const Resp *)> {
+    using type = Resp;
+};
+
+bool last_to_end(tvk_server_t *server, const tvk_packet_t *request) {
+    return tvk_find_server_with_command(server->instance, request->header.opcode,
+                                        request->header.opaque, server) < 0;
+}
+
+// Ends a command that got no answer through the callback in `Slot`, with the
+// record its response kind calls for.
+template <tvk_response_kind Kind, auto Slot>
+void fail_as(tvk_server_t *server, const tvk_command_data_t *command, const tvk_packet_t *request,
+             tvk_error_t error) {
+    if constexpr (Kind != tvk_response_kind::none) {
+        tvk_t instance = server->instance;
+        using Resp =
+            typename resp_of<std::remove_cvref_t<decltype(instance->callbacks.*Slot)>>::type;
+        if constexpr (Kind == tvk_response_kind::keyed) {
+            const auto callback = instance->callbacks.*Slot;
+            Resp resp{};
+            if (request->bytes != nullptr) {
+                resp.v.v0.key = request->key();
+                resp.v.v0.nkey = request->header.keylen;
+            }
+            if constexpr (std::is_same_v<Resp, tvk_store_resp_t>) {
+                callback(instance, command->cookie, tvk_storage_of(request->header.opcode), error,
+                         &resp);
+            } else {
+                callback(instance, command->cookie, error, &resp);
+            }
+        } else if constexpr (Kind == tvk_response_kind::node_wide) {
+            // The node's part names its `authority`; the record that
+            // reports last also makes the closing call of the whole command.
+            const auto callback = instance->callbacks.*Slot;
+            Resp resp{};
+            resp.v.v0.server_endpoint = server->authority;
+            callback(instance, command->cookie, error, &resp);
+            if (last_to_end(server, request)) {
+                const Resp closing{};
+                callback(instance, command->cookie, error, &closing);
+            }
+        } else {
+            // An observe ends with exactly one call without key, and the
+            // application takes any such call for that end. So a failed
+            // record reports, with the error, each key copy it was asked
+            // about (as an answer would have reported it), and the last
+            // record to answer or fail makes the closing call. Every copy
+            // thus gets one call, whichever record fails and in which order.
+            if (request->bytes != nullptr) {
+                tvk_observe_walk(request->extras(), request->header.bodylen, 0,
+                                 [&](const tvk_observe_entry_t &entry) {
+                                     Resp resp{};
+                                     resp.v.v0.key = entry.key;
+                                     resp.v.v0.nkey = entry.nkey;
+                                     (instance->callbacks.*Slot)(instance, command->cookie, error,
+                                                                 &resp);
+                                 });
+            }
+            if (last_to_end(server, request)) {
+                const Resp closing{};
+                (instance->callbacks.*Slot)(instance, command->cookie, error, &closing);
+            }
+        }
+    }
+}
+
+using failure_t = void (*)(tvk_server_t *, const tvk_command_data_t *, const tvk_packet_t *,
+                           tvk_error_t);
+
+// NOOP ends a batch and answers nothing of its own; the authentication
+// exchange belongs to no command; an opcode the library never sends ends
+// nothing.
+constexpr std::array<failure_t, 256> kFailures = [] {
+    std::array<failure_t, 256> table{};
+    table.fill(fail_as<tvk_response_kind::none, nullptr>);
+#define TVK_FAILURE_(name, handler, slot, response, ...) \
+    table[PROTOCOL_BINARY_CMD_##name] = fail_as<tvk_response_kind::response, slot_of::slot>;
+    TVK_OPCODES(TVK_FAILURE_)
+#undef TVK_FAILURE_
+    return table;
+}();
+
+// Removes the commands queued on the record when the purge starts, reporting
+// each with `error`. Only those: an application that re-issues a failed
+// command from its callback would otherwise keep the purge going for ever;
+// the new command stays queued behind. The packets of an authentication
+// exchange under way are dropped unreported. True when every packet queued
+// at the start was taken, false when the buffers ran short (they disagree).
+bool purge(tvk_server_t *server, tvk_error_t error) {
+    tvk_t instance = server->instance;
+    const bool connected = server->connected != 0;
+    ringbuffer_t *cookies = connected ? &server->output_cookies : &server->pending_cookies;
+    std::size_t budget = ringbuffer_get_nbytes(&server->cmd_log);
+    // `output` (connected) is, from its front: the unwritten end of a packet
+    // whose start was already written (`tail` bytes, it must still go out, or
+    // the node would read the next packet as its rest); the bytes of purged
+    // packets that were never started (`dropped`, taken out at the end); the
+    // unwritten bytes of the packets still in the log.
+    std::size_t tail = 0;
+    std::size_t dropped = 0;
+    bool move_config = false;
+    const hrtime_t now = gethrtime();
+
+    ++server->purging;
+    while (budget > 0) {
+        char raw[PROTOCOL_BINARY_HEADER_SIZE];
+        if (ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) < sizeof(raw)) {
+            break;
+        }
+        const tvk_header_t header = tvk_decode_header(raw);
+        const std::size_t size = header.size();
+        if (ringbuffer_get_nbytes(&server->cmd_log) < size) {
+            break;
+        }
+        // While authenticating, the exchange's packets sit in the log among
+        // the pending ones, with their records in `output_cookies`.
+        const bool auth = !connected && tvk_is_auth_opcode(header.opcode);
+        ringbuffer_t *records = auth ? &server->output_cookies : cookies;
+        tvk_command_data_t command;
+        if (ringbuffer_peek(records, &command, sizeof(command)) < sizeof(command)) {
+            break;
+        }
+        ringbuffer_consumed(records, sizeof(command));
+        tvk_record_timing(instance, tvk_elapsed(command.start, now), header.opcode);
+
+        if (connected) {
+            const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
+            const std::size_t out = ringbuffer_get_nbytes(&server->output);
+            const std::size_t unwritten = out > tail + dropped ? out - tail - dropped : 0;
+            const std::size_t written = log > unwritten ? log - unwritten : 0;
+            if (written == 0) {
+                if (tail == 0) {
+                    ringbuffer_consumed(&server->output, std::min(size, out));
+                } else {
+                    dropped += size;
+                }
+            } else if (written < size) {
+                tail = size - written;
+            }
+        }
+
+        // The key (for an observe, the keys listed in its body) is copied
+        // before the packet leaves the log, so the record stays consistent
+        // while the callback runs.
+        tvk_ring_block_t block;
+        tvk_packet_t request{header, block.copy(&server->cmd_log, tvk_report_size(header))};
+        if (request.bytes == nullptr) {
+            tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+        }
+        ringbuffer_consumed(&server->cmd_log, size);
+        if (!connected && !auth) {
+            ringbuffer_consumed(&server->pending,
+                                std::min(size, ringbuffer_get_nbytes(&server->pending)));
+        }
+        budget -= std::min(size, budget);
+        if (!auth) {
+            tvk_fail_command(server, &command, &request, error);
+        }
+        if (server->is_config_node) {
+            ++instance->config_errors;
+            if (instance->config_errors >= instance->config_errors_threshold) {
+                move_config = true;
+            }
+        }
+    }
+    if (connected && tail > 0 && dropped > 0) {
+        // [tail][dropped][rest] becomes [tail][rest] without a scratch block.
+        tvk_ring_rotate(&server->output, tail);
+        ringbuffer_consumed(&server->output, dropped);
+        tvk_ring_rotate(&server->output, ringbuffer_get_nbytes(&server->output) - tail);
+    }
+    --server->purging;
+
+    if (move_config) {
+        // Too many failures on the node that served the map: the map it
+        // streams is probably stale too.
+        instance->hooks.config_stale(instance, TVK_NETWORK_ERROR,
+                                     "Config connection considered stale. Reconnection forced");
+    }
+    if (server->purging == 0 && server->send_deferred) {
+        server->send_deferred = 0;
+        tvk_server_send_packets(server);
+    }
+    tvk_stop_if_idle(instance);
+    return budget == 0;
+}
+
+// After the purge of a failout: takes the record to idle, keeping the
+// commands that the purge's callbacks queued on it as pending ones, so that
+// they go out on the next connection. `whole` is the purge's result; when the
+// buffers disagreed, nothing can be kept.
+void keep_requeued(tvk_server_t *server, bool was_connected, bool whole) {
+    const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
+    bool keep = whole && log > 0;
+    if (keep && was_connected) {
+        // `output` is the unwritten end of a packet partly written on the
+        // closed connection, then the requeued packets, none of them written:
+        // the event handler does not run for a record while it purges.
+        const std::size_t out = ringbuffer_get_nbytes(&server->output);
+        keep = out >= log && ringbuffer_get_nbytes(&server->pending) == 0 &&
+               ringbuffer_get_nbytes(&server->pending_cookies) == 0;
+        if (keep) {
+            ringbuffer_consumed(&server->output, out - log);
+            std::swap(server->output, server->pending);
+            std::swap(server->output_cookies, server->pending_cookies);
+        }
+    }
+    if (!keep || ringbuffer_get_nbytes(&server->pending) != log) {
+        ringbuffer_reset(&server->cmd_log);
+        ringbuffer_reset(&server->pending);
+        ringbuffer_reset(&server->pending_cookies);
+    }
+    // Not connected, `output` and `output_cookies` hold at most what is left
+    // of an authentication exchange.
+    ringbuffer_reset(&server->output);
+    ringbuffer_reset(&server->output_cookies);
+    // Whatever the old connection left unread is no part of the new one's
+    // stream; its block goes too, which may have grown for a large answer.
+    ringbuffer_destruct(&server->input);
+}
+
+}  // namespace
+
+std::size_t tvk_report_size(const tvk_header_t &header) noexcept {
+    if (tvk_opcode_info(header.opcode).response == tvk_response_kind::observe) {
+        return header.size();
+    }
+    return std::min(header.size(), PROTOCOL_BINARY_HEADER_SIZE + header.extlen + header.keylen);
+}
+
+void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
+                      const tvk_packet_t *request, tvk_error_t error) noexcept {
+    kFailures[request->header.opcode](server, command, request, error);
+}
+
+void tvk_update_server_timer(tvk_server_t *server) noexcept {
+    if (server->timer == nullptr) {
+        return;
+    }
+    tvk_io_opt_t *io = server->instance->io;
+    io->delete_timer(io, server->timer);
+    io->update_timer(io, server->timer, server->instance->timeout, server,
+                     tvk_server_timeout_handler);
+}
+
+void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
+    auto *server = static_cast<tvk_server_t *>(arg);
+    // Late answers are told apart by their opaques and dropped, so the
+    // connection can stay; not so when the node stopped in the middle of an
+    // answer, whose rest may never come (the next answer would be read as
+    // it), or of the authentication exchange, behind which every later
+    // command would wait and time out in turn. Those are closed: the next
+    // command starts on a new connection.
+    const bool stalled = ringbuffer_get_nbytes(&server->input) != 0 ||
+                         (!server->connected && server->sasl_conn != nullptr);
+    if (stalled) {
+        tvk_failout_server(server, TVK_TIMED_OUT);
+    } else {
+        purge(server, TVK_TIMED_OUT);
+    }
+    tvk_update_server_timer(server);
+    tvk_stop_if_idle(server->instance);
+}
+
+void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept {
+    purge(server, error);
+}
+
+tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept {
+    tvk_t instance = server->instance;
+    tvk_io_opt_t *io = instance->io;
+    const bool was_connected = server->connected != 0;
+    // Nothing may reconnect before the reset below is complete.
+    ++server->purging;
+    const bool whole = purge(server, error);
+    keep_requeued(server, was_connected, whole);
+    server->connected = 0;
+    if (server->sock != TVK_INVALID_SOCKET) {
+        io->delete_event(io, server->sock, server->event);
+        io->close(io, server->sock);
+        server->sock = TVK_INVALID_SOCKET;
+    }
+    server->addrinfo_current = server->addrinfo_root;
+    // The next connection must authenticate from the start: a context kept
+    // from an exchange that broke off would make it skip authentication. The
+    // exchange's request with the password may still lie in the buffers.
+    if (server->sasl_conn != nullptr) {
+        tvk_sasl_wipe_exchange(server);
+    }
+    tvk::sasl_dispose(&server->sasl_conn);
+    --server->purging;
+    server->send_deferred = 0;
+    const bool requeued = ringbuffer_get_nbytes(&server->pending) != 0;
+    if (requeued && server->purging != 0) {
+        // An outer purge of this record sends once it is done.
+        server->send_deferred = 1;
+    } else if (requeued && server->reconnecting == 0) {
+        // A connect that fails at once fails the record out again, and the
+        // callbacks may queue once more: that repeats in this loop instead of
+        // one call deeper each time.
+        server->reconnecting = 1;
+        while (server->sock == TVK_INVALID_SOCKET && server->connected == 0 &&
+               ringbuffer_get_nbytes(&server->pending) != 0) {
+            tvk_server_connect(server);
+        }
+        server->reconnecting = 0;
+    }
+    tvk_stop_if_idle(instance);
+    return error;
+}

@@ -1,0 +1,27 @@
+// The record of a connector (conn/connector.h), apart from its steps: the
+// instance record is one, for its configuration connection, and lies below
+// the connection layer that walks it.
+#pragma once
+
+#include <tarvik/types.h>
+
+struct addrinfo;
+
+namespace tvk {
+
+// The record is zero-filled by its owner, which then sets `sock` to
+// TVK_INVALID_SOCKET, and creates and destroys `event` itself: the event goes
+// on watching the socket once it is connected.
+struct connector_t {
+    // TVK_INVALID_SOCKET while no socket is open; otherwise a socket for
+    // `addrinfo_current`.
+    tvk_socket_t sock;
+    // Result of the address lookup, null when it failed (owned), and the
+    // entry being tried or in use, null once every entry has been used up.
+    struct addrinfo *addrinfo_root;
+    struct addrinfo *addrinfo_current;
+    // The owner's I/O event for `sock`.
+    void *event;
+};
+
+}  // namespace tvk
