@@ -350,60 +350,24 @@ extern "C" TVK_API tvk_ipv6_t tvk_behavior_get_ipv6(tvk_t instance) noexcept {
     return instance == nullptr ? TVK_IPV6_DISABLE : static_cast<tvk_ipv6_t>(instance->ipv6);
 }
 
-extern "C" TVK_API void tvk_behavior_set_config_errors_threshold(tvk_t instance,
-                                                                 std::uint32_t threshold) noexcept {
-    if (instance != nullptr) {
-        instance->config_errors_threshold = threshold;
+// The numeric behaviours: a setter that stores the value as given and a
+// getter that answers 0 for a null instance.
+#define TVK_NUMERIC_BEHAVIOR_(name)                                                     \
+    extern "C" TVK_API void tvk_behavior_set_##name(tvk_t instance,                     \
+                                                    std::uint32_t value) noexcept {     \
+        if (instance != nullptr) {                                                      \
+            instance->name = value;                                                     \
+        }                                                                               \
+    }                                                                                   \
+    extern "C" TVK_API std::uint32_t tvk_behavior_get_##name(tvk_t instance) noexcept { \
+        return instance == nullptr ? 0 : instance->name;                                \
     }
-}
-
-extern "C" TVK_API std::uint32_t tvk_behavior_get_config_errors_threshold(tvk_t instance) noexcept {
-    return instance == nullptr ? 0 : instance->config_errors_threshold;
-}
-
-extern "C" TVK_API void tvk_behavior_set_max_value_size(tvk_t instance,
-                                                        std::uint32_t bytes) noexcept {
-    if (instance != nullptr) {
-        instance->max_value_size = bytes;
-    }
-}
-
-extern "C" TVK_API std::uint32_t tvk_behavior_get_max_value_size(tvk_t instance) noexcept {
-    return instance == nullptr ? 0 : instance->max_value_size;
-}
-
-extern "C" TVK_API void tvk_behavior_set_max_config_size(tvk_t instance,
-                                                         std::uint32_t bytes) noexcept {
-    if (instance != nullptr) {
-        instance->max_config_size = bytes;
-    }
-}
-
-extern "C" TVK_API std::uint32_t tvk_behavior_get_max_config_size(tvk_t instance) noexcept {
-    return instance == nullptr ? 0 : instance->max_config_size;
-}
-
-extern "C" TVK_API void tvk_behavior_set_max_http_body(tvk_t instance,
-                                                       std::uint32_t bytes) noexcept {
-    if (instance != nullptr) {
-        instance->max_http_body = bytes;
-    }
-}
-
-extern "C" TVK_API std::uint32_t tvk_behavior_get_max_http_body(tvk_t instance) noexcept {
-    return instance == nullptr ? 0 : instance->max_http_body;
-}
-
-extern "C" TVK_API void tvk_behavior_set_max_reroutes(tvk_t instance,
-                                                      std::uint32_t count) noexcept {
-    if (instance != nullptr) {
-        instance->max_reroutes = count;
-    }
-}
-
-extern "C" TVK_API std::uint32_t tvk_behavior_get_max_reroutes(tvk_t instance) noexcept {
-    return instance == nullptr ? 0 : instance->max_reroutes;
-}
+TVK_NUMERIC_BEHAVIOR_(config_errors_threshold)
+TVK_NUMERIC_BEHAVIOR_(max_value_size)
+TVK_NUMERIC_BEHAVIOR_(max_config_size)
+TVK_NUMERIC_BEHAVIOR_(max_http_body)
+TVK_NUMERIC_BEHAVIOR_(max_reroutes)
+#undef TVK_NUMERIC_BEHAVIOR_
 
 extern "C" TVK_API void tvk_set_cookie(tvk_t instance, const void *cookie) noexcept {
     if (instance != nullptr) {
