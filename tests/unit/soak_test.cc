@@ -674,7 +674,12 @@ void issue(Soak &soak, Op op) {
 
 // Keeps every counter taking increments, several in flight at a time.
 void issue_increments(Soak &soak) {
-    while (soak.lane_in_flight[kCounterLane] < kIncrementsInFlight) {
+    // A command that fails at once (a node refusing connections) may end
+    // inside the call that queued it, so the lane can stay short however
+    // many are issued: a tick issues a bounded number, the next tick more.
+    for (std::size_t issued = 0;
+         issued < kIncrementsInFlight && soak.lane_in_flight[kCounterLane] < kIncrementsInFlight;
+         ++issued) {
         Op op{};
         op.kind = OpKind::kIncrement;
         op.keys = {soak.pick(kCounters)};
@@ -872,7 +877,9 @@ void tick(tvk_timer_t timer, tvk_t instance, const void *) {
             inject_fault(soak);
             soak.next_fault = now + std::chrono::milliseconds(150 + soak.pick(350));
         }
-        while (soak.lane_in_flight[kMixedLane] < kInFlight) {
+        // Bounded per tick for the same reason as the increments.
+        for (std::size_t issued = 0;
+             issued < kInFlight && soak.lane_in_flight[kMixedLane] < kInFlight; ++issued) {
             const std::size_t before = soak.ops.size();
             issue_random(soak);
             if (soak.ops.size() == before) {
