@@ -1,8 +1,6 @@
 // The shared steps of the key-value request operations.
 #include "operation.h"
 
-#include <cstring>
-
 #include <tarvik/instance.h>
 #include <tarvik/vbucket.h>
 
