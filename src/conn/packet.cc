@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "conn/server.h"
 #include "core/instance.h"
@@ -123,6 +124,20 @@ void tvk_ring_rotate(ringbuffer_t *buffer, std::size_t n) {
     }
 }
 
+tvk_header_t tvk_request_header(tvk_t instance, std::uint8_t opcode, std::uint16_t vbucket,
+                                std::size_t extlen, std::size_t nkey, std::size_t nvalue) {
+    tvk_header_t header{};
+    header.magic = PROTOCOL_BINARY_REQ;
+    header.opcode = opcode;
+    header.keylen = static_cast<std::uint16_t>(nkey);
+    header.extlen = static_cast<std::uint8_t>(extlen);
+    header.datatype = PROTOCOL_BINARY_RAW_BYTES;
+    header.vbucket = vbucket;
+    header.bodylen = static_cast<std::uint32_t>(extlen + nkey + nvalue);
+    header.opaque = ++instance->seqno;
+    return header;
+}
+
 tvk_error_t tvk_request_header_init(tvk_t instance, protocol_binary_request_header *header,
                                     std::uint8_t opcode, std::uint16_t vbucket, std::size_t extlen,
                                     std::size_t nkey, std::size_t nvalue) {
@@ -131,16 +146,57 @@ tvk_error_t tvk_request_header_init(tvk_t instance, protocol_binary_request_head
         extlen > std::numeric_limits<std::uint8_t>::max() || nvalue > kMaxBody - extlen - nkey) {
         return TVK_INVALID_ARGUMENTS;
     }
-    std::memset(header, 0, sizeof(*header));
-    header->request.magic = PROTOCOL_BINARY_REQ;
-    header->request.opcode = opcode;
-    header->request.keylen = htons(static_cast<std::uint16_t>(nkey));
-    header->request.extlen = static_cast<std::uint8_t>(extlen);
-    header->request.datatype = PROTOCOL_BINARY_RAW_BYTES;
-    header->request.vbucket = htons(vbucket);
-    header->request.bodylen = htonl(static_cast<std::uint32_t>(extlen + nkey + nvalue));
-    header->request.opaque = ++instance->seqno;
+    tvk_encode_header(tvk_request_header(instance, opcode, vbucket, extlen, nkey, nvalue),
+                      header->bytes);
     return TVK_SUCCESS;
+}
+
+void tvk_server_begin_request(tvk_server_t *server, const void *cookie,
+                              const tvk_header_t &header) {
+    char bytes[PROTOCOL_BINARY_HEADER_SIZE];
+    tvk_encode_header(header, bytes);
+    const tvk_command_data_t command = new_command(cookie);
+    append_reserved(packet_buffer(server), bytes, sizeof(bytes));
+    append_reserved(&server->cmd_log, bytes, sizeof(bytes));
+    append_reserved(cookie_buffer(server), &command, sizeof(command));
+}
+
+void tvk_server_queue_request(tvk_server_t *server, const void *cookie, const tvk_header_t &header,
+                              const void *extras, const void *key, const void *value) {
+    const std::size_t nkey = header.keylen;
+    const std::size_t nvalue = std::size_t{header.bodylen} - header.extlen - nkey;
+    ringbuffer_t *packets = packet_buffer(server);
+    const std::size_t size = header.size();
+    if (!ringbuffer_is_contiguous(packets, RINGBUFFER_WRITE, size)) {
+        // The free space wraps at the end of the block: the parts go in one
+        // by one.
+        tvk_server_begin_request(server, cookie, header);
+        for (const auto &[bytes, n] : {std::pair{extras, std::size_t{header.extlen}},
+                                       std::pair{key, nkey}, std::pair{value, nvalue}}) {
+            if (n != 0) {
+                tvk_server_write_packet(server, bytes, n);
+            }
+        }
+        return;
+    }
+    // The usual case: the packet is put together in place, and the command
+    // log takes it with one append.
+    char *at = ringbuffer_get_write_pos(packets);
+    tvk_encode_header(header, at);
+    char *body = at + PROTOCOL_BINARY_HEADER_SIZE;
+    if (header.extlen != 0) {
+        std::memcpy(body, extras, header.extlen);
+    }
+    if (nkey != 0) {
+        std::memcpy(body + header.extlen, key, nkey);
+    }
+    if (nvalue != 0) {
+        std::memcpy(body + header.extlen + nkey, value, nvalue);
+    }
+    ringbuffer_produced(packets, size);
+    append_reserved(&server->cmd_log, at, size);
+    const tvk_command_data_t command = new_command(cookie);
+    append_reserved(cookie_buffer(server), &command, sizeof(command));
 }
 
 tvk_error_t tvk_server_buffer_start_packet(tvk_server_t *server, const void *cookie,

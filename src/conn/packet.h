@@ -102,6 +102,26 @@ tvk_error_t tvk_request_header_init(tvk_t instance, protocol_binary_request_head
                                     std::uint8_t opcode, std::uint16_t vbucket, std::size_t extlen,
                                     std::size_t nkey, std::size_t nvalue);
 
+// A request header for `opcode` on `vbucket` with the instance's next
+// sequence number as the opaque, key and extras lengths, a body of `extlen` +
+// `nkey` + `nvalue` bytes and CAS 0. The caller has checked that the lengths
+// fit their fields (tvk_key_packet_t::fits).
+tvk_header_t tvk_request_header(tvk_t instance, std::uint8_t opcode, std::uint16_t vbucket,
+                                std::size_t extlen, std::size_t nkey, std::size_t nvalue);
+
+// The request path of the operations, for packets whose room the caller has
+// reserved (tvk_request_plan_t) in the plain framing's buffers: `header` is
+// encoded straight into them, with no second look at its lengths and no
+// second room check, and the command-data record {now, `cookie`, 0, 0}
+// follows. The body that the header declares must follow through
+// tvk_server_write_packet; writing more than was reserved stops the process.
+void tvk_server_begin_request(tvk_server_t *server, const void *cookie, const tvk_header_t &header);
+
+// A whole reserved request in one step: `header`, then its `extlen` bytes of
+// `extras`, its `keylen` bytes of `key` and the rest of its body from `value`.
+void tvk_server_queue_request(tvk_server_t *server, const void *cookie, const tvk_header_t &header,
+                              const void *extras, const void *key, const void *value);
+
 // Starts a packet with `nheader` bytes: the 24-byte header and, optionally,
 // the extras that follow it. The new command-data record is {now, `cookie`,
 // 0, 0}. Returns TVK_SUCCESS; TVK_INVALID_ARGUMENTS for a header shorter than

@@ -7,6 +7,7 @@
 
 #include <tarvik/operations.h>
 
+#include "conn/packet.h"
 #include "conn/server.h"
 #include "core/instance.h"
 #include "ops/operation.h"
@@ -34,13 +35,15 @@ template <class Command, class Describe, class Targets>
 tvk_error_t queue_node_commands(tvk_t instance, const void *cookie, std::size_t num,
                                 const Command *const *commands, Describe &&describe,
                                 Targets &&targets, tvk_error_t unmatched) {
+    tvk_small_vector<node_packet_t, 4> packets(num);
     tvk_request_plan_t plan(instance);
     for (std::size_t i = 0; i < num; ++i) {
         const auto &cmd = commands[i]->v.v0;
+        packets[i] = describe(cmd);
         bool matched = false;
         for (std::size_t s = 0; s < instance->nservers; ++s) {
             if (targets(instance, cmd, s)) {
-                plan.add(static_cast<int>(s), describe(cmd).size());
+                plan.add(static_cast<int>(s), packets[i].size());
                 matched = true;
             }
         }
@@ -48,19 +51,17 @@ tvk_error_t queue_node_commands(tvk_t instance, const void *cookie, std::size_t 
             return unmatched;
         }
     }
-    tvk_error_t rc = plan.reserve();
+    const tvk_error_t rc = plan.reserve();
     for (std::size_t i = 0; rc == TVK_SUCCESS && i < num; ++i) {
         const auto &cmd = commands[i]->v.v0;
-        const node_packet_t packet = describe(cmd);
-        tvk_request_block_t<sizeof(packet.extras)> block;
-        rc = tvk_request_header_init(instance, &block.header, packet.opcode, 0, packet.extlen,
-                                     packet.nkey, 0);
-        std::memcpy(block.extras, packet.extras, packet.extlen);
-        for (std::size_t s = 0; rc == TVK_SUCCESS && s < instance->nservers; ++s) {
+        const node_packet_t &packet = packets[i];
+        // One header, and so one opaque, for every node of the command.
+        const tvk_header_t header =
+            tvk_request_header(instance, packet.opcode, 0, packet.extlen, packet.nkey, 0);
+        for (std::size_t s = 0; s < instance->nservers; ++s) {
             if (targets(instance, cmd, s)) {
-                rc = tvk_queue_request(instance->servers[s], cookie, &block,
-                                       block.header_size(packet.extlen), packet.key, packet.nkey,
-                                       nullptr, 0);
+                tvk_server_queue_request(instance->servers[s], cookie, header, packet.extras,
+                                         packet.key, nullptr);
             }
         }
     }

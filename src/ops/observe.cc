@@ -74,19 +74,14 @@ tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
         return rc;
     }
     // One opaque for the whole call.
-    protocol_binary_request_header shared;
-    rc = tvk_request_header_init(instance, &shared, PROTOCOL_BINARY_CMD_OBSERVE, 0, 0, 0, 0);
-    for (std::size_t s = 0; rc == TVK_SUCCESS && s < instance->nservers; ++s) {
+    tvk_header_t header = tvk_request_header(instance, PROTOCOL_BINARY_CMD_OBSERVE, 0, 0, 0, 0);
+    for (std::size_t s = 0; s < instance->nservers; ++s) {
         if (body[s] == 0) {
             continue;
         }
         tvk_server_t *server = instance->servers[s];
-        protocol_binary_request_header header = shared;
-        tvk_put_be32(header.bytes + 8, static_cast<std::uint32_t>(body[s]));
-        rc = tvk_server_start_packet(server, cookie, header.bytes, sizeof(header.bytes));
-        if (rc != TVK_SUCCESS) {
-            break;
-        }
+        header.bodylen = static_cast<std::uint32_t>(body[s]);
+        tvk_server_begin_request(server, cookie, header);
         for (std::size_t i = 0; i < num; ++i) {
             const auto &cmd = commands[i]->v.v0;
             for (std::size_t c = 0; c < ncopies; ++c) {

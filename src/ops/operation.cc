@@ -1,8 +1,6 @@
 // The shared steps of the key-value request operations.
 #include "ops/operation.h"
 
-#include <cstring>
-
 #include <tarvik/instance.h>
 #include <tarvik/vbucket.h>
 
@@ -81,9 +79,11 @@ void tvk_request_plan_t::add(int server, std::size_t size) {
     nodes_[at].bytes += size;
 }
 
-bool tvk_request_plan_t::uses(int server) const {
-    const std::size_t at = find(server);
-    return at < nodes_.size() && nodes_[at].server == server;
+void tvk_request_plan_t::add_to_each(std::size_t size) {
+    for (node_t &node : nodes_) {
+        node.packets += 1;
+        node.bytes += size;
+    }
 }
 
 tvk_error_t tvk_request_plan_t::reserve() {
@@ -104,6 +104,15 @@ tvk_error_t tvk_request_plan_t::reserve() {
     return TVK_SUCCESS;
 }
 
+void tvk_request_plan_t::queue_noops(const void *cookie) const {
+    for (const node_t &node : nodes_) {
+        const tvk_header_t noop =
+            tvk_request_header(instance_, PROTOCOL_BINARY_CMD_NOOP, 0, 0, 0, 0);
+        tvk_server_queue_request(instance_->servers[node.server], cookie, noop, nullptr, nullptr,
+                                 nullptr);
+    }
+}
+
 void tvk_request_plan_t::send() const {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         const node_t &node = nodes_[i];
@@ -116,68 +125,13 @@ void tvk_request_plan_t::send() const {
     }
 }
 
-tvk_error_t tvk_queue_request(tvk_server_t *server, const void *cookie, const void *header,
-                              std::size_t nheader, const void *key, std::size_t nkey,
-                              const void *value, std::size_t nvalue) {
-    // A small packet is put together here first, so that it goes into each
-    // buffer with one append instead of one per part; the bytes queued are
-    // the same.
-    constexpr std::size_t kAssembled = 512;
-    if (nheader <= kAssembled && nkey <= kAssembled - nheader &&
-        nvalue <= kAssembled - nheader - nkey) {
-        char packet[kAssembled];
-        std::memcpy(packet, header, nheader);
-        if (nkey != 0) {
-            std::memcpy(packet + nheader, key, nkey);
-        }
-        if (nvalue != 0) {
-            std::memcpy(packet + nheader + nkey, value, nvalue);
-        }
-        const tvk_error_t rc =
-            tvk_server_start_packet(server, cookie, packet, nheader + nkey + nvalue);
-        if (rc == TVK_SUCCESS) {
-            tvk_server_end_packet(server);
-        }
-        return rc;
-    }
-    const tvk_error_t rc = tvk_server_start_packet(server, cookie, header, nheader);
-    if (rc != TVK_SUCCESS) {
-        return rc;
-    }
-    if (nkey != 0) {
-        tvk_server_write_packet(server, key, nkey);
-    }
-    if (nvalue != 0) {
-        tvk_server_write_packet(server, value, nvalue);
-    }
-    tvk_server_end_packet(server);
-    return TVK_SUCCESS;
-}
-
-tvk_error_t tvk_queue_key_packet(tvk_t instance, const tvk_route_t &route, const void *cookie,
-                                 const void *key, std::size_t nkey,
-                                 const tvk_key_packet_t &packet) {
-    tvk_request_block_t<sizeof(packet.extras)> block;
-    const tvk_error_t rc = tvk_request_header_init(instance, &block.header, packet.opcode,
-                                                   static_cast<std::uint16_t>(route.vbucket),
-                                                   packet.extlen, nkey, packet.nvalue);
-    if (rc != TVK_SUCCESS) {
-        return rc;
-    }
-    block.header.request.cas = packet.cas;
-    std::memcpy(block.extras, packet.extras, packet.extlen);
-    return tvk_queue_request(instance->servers[route.server], cookie, &block,
-                             block.header_size(packet.extlen), key, nkey, packet.value,
-                             packet.nvalue);
-}
-
-tvk_error_t tvk_queue_noop(tvk_t instance, int server, const void *cookie) {
-    protocol_binary_request_header noop;
-    const tvk_error_t rc =
-        tvk_request_header_init(instance, &noop, PROTOCOL_BINARY_CMD_NOOP, 0, 0, 0, 0);
-    if (rc != TVK_SUCCESS) {
-        return rc;
-    }
-    return tvk_server_complete_packet(instance->servers[server], cookie, noop.bytes,
-                                      sizeof(noop.bytes));
+void tvk_queue_key_request(tvk_t instance, const void *cookie, const void *key, std::size_t nkey,
+                           const tvk_key_request_t &request) {
+    const tvk_key_packet_t &packet = request.packet;
+    tvk_header_t header = tvk_request_header(instance, packet.opcode,
+                                             static_cast<std::uint16_t>(request.route.vbucket),
+                                             packet.extlen, nkey, packet.nvalue);
+    header.cas = packet.cas;
+    tvk_server_queue_request(instance->servers[request.route.server], cookie, header, packet.extras,
+                             key, packet.value);
 }

@@ -186,14 +186,19 @@ class tvk_request_plan_t {
     // is left for them.
     void add(int server, std::size_t size);
 
-    // Whether the plan holds a packet for node `server`.
-    bool uses(int server) const;
+    // One more packet of `size` bytes for every node of the plan.
+    void add_to_each(std::size_t size);
 
     // Makes room on every node of the plan for its packets and their
     // command-data records, in the buffers the framing will choose: TVK_SUCCESS
     // or TVK_CLIENT_OUT_OF_MEMORY (rooms already made stay, which is harmless).
     // Also notes which nodes had nothing waiting to go out.
     tvk_error_t reserve();
+
+    // Queues a NOOP with the next opaque on every node of the plan, in
+    // ascending index order: the terminator of a batch of quiet requests,
+    // answered after all of them. The room must have been reserved.
+    void queue_noops(const void *cookie) const;
 
     // Asks every node of the plan to send, in ascending index order. A
     // connected node that had nothing waiting writes at once; the others wait
@@ -215,39 +220,6 @@ class tvk_request_plan_t {
     tvk_t instance_;
     tvk_small_vector<node_t, 8> nodes_;
 };
-
-// Queues one request on `server`: `nheader` bytes of header and extras, then
-// the key and the value. The room must have been reserved.
-tvk_error_t tvk_queue_request(tvk_server_t *server, const void *cookie, const void *header,
-                              std::size_t nheader, const void *key, std::size_t nkey,
-                              const void *value, std::size_t nvalue);
-
-struct tvk_key_packet_t;
-
-// Builds the header of `packet` for `key` (the next opaque, the route's
-// vbucket) and queues it on the route's node. The room must have been
-// reserved.
-tvk_error_t tvk_queue_key_packet(tvk_t instance, const tvk_route_t &route, const void *cookie,
-                                 const void *key, std::size_t nkey, const tvk_key_packet_t &packet);
-
-// Queues a NOOP with the next opaque on node `server`: the terminator of a
-// batch of quiet requests, answered after all of them.
-tvk_error_t tvk_queue_noop(tvk_t instance, int server, const void *cookie);
-
-// A request header with room for `N` bytes of extras right after it, the
-// block a packet starts with. The record may carry padding at its end, so its
-// packet length is `header_size(extlen)`, never sizeof.
-template <std::size_t N>
-struct tvk_request_block_t {
-    protocol_binary_request_header header;
-    std::uint8_t extras[N];
-
-    static constexpr std::size_t header_size(std::size_t extlen) {
-        return PROTOCOL_BINARY_HEADER_SIZE + extlen;
-    }
-};
-
-static_assert(offsetof(tvk_request_block_t<1>, extras) == PROTOCOL_BINARY_HEADER_SIZE);
 
 // Big-endian stores into extras and bodies.
 inline void tvk_put_be16(std::uint8_t *at, std::uint16_t value) {
@@ -289,6 +261,19 @@ struct tvk_key_packet_t {
     }
 };
 
+// Where one command goes and what it sends, kept from the checking pass to
+// the queuing pass so that each command is described once.
+struct tvk_key_request_t {
+    tvk_route_t route;
+    tvk_key_packet_t packet;
+};
+
+// Builds the header of `request` for `key` (the next opaque, the route's
+// vbucket) and queues it on the route's node. The packet must fit and its
+// room must have been reserved.
+void tvk_queue_key_request(tvk_t instance, const void *cookie, const void *key, std::size_t nkey,
+                           const tvk_key_request_t &request);
+
 // Routes a command by its hash key (tvk_route_key).
 struct tvk_route_by_hashkey_t {
     template <class V0>
@@ -308,38 +293,33 @@ template <class Command, class Route, class Describe>
 tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size_t num,
                                    const Command *const *commands, Route &&route,
                                    Describe &&describe, bool terminate) {
-    tvk_small_vector<tvk_route_t, 16> routes(num);
+    tvk_small_vector<tvk_key_request_t, 16> requests(num);
     tvk_request_plan_t plan(instance);
     for (std::size_t i = 0; i < num; ++i) {
         const auto &cmd = commands[i]->v.v0;
-        const tvk_key_packet_t packet = describe(cmd);
+        tvk_key_request_t &request = requests[i];
+        request.packet = describe(cmd);
         // A packet whose lengths do not fit its header's fields would corrupt
         // the stream for every later command on its node.
-        if (!packet.fits(cmd.nkey)) {
+        if (!request.packet.fits(cmd.nkey)) {
             return TVK_INVALID_ARGUMENTS;
         }
-        if (!route(instance, cmd, &routes[i])) {
+        if (!route(instance, cmd, &request.route)) {
             return TVK_NETWORK_ERROR;
         }
-        plan.add(routes[i].server, packet.size(cmd.nkey));
+        plan.add(request.route.server, request.packet.size(cmd.nkey));
     }
     if (terminate) {
-        for (std::size_t s = 0; s < instance->nservers; ++s) {
-            if (plan.uses(static_cast<int>(s))) {
-                plan.add(static_cast<int>(s), PROTOCOL_BINARY_HEADER_SIZE);
-            }
+        plan.add_to_each(PROTOCOL_BINARY_HEADER_SIZE);
+    }
+    const tvk_error_t rc = plan.reserve();
+    if (rc == TVK_SUCCESS) {
+        for (std::size_t i = 0; i < num; ++i) {
+            const auto &cmd = commands[i]->v.v0;
+            tvk_queue_key_request(instance, cookie, cmd.key, cmd.nkey, requests[i]);
         }
-    }
-    tvk_error_t rc = plan.reserve();
-    for (std::size_t i = 0; rc == TVK_SUCCESS && i < num; ++i) {
-        const auto &cmd = commands[i]->v.v0;
-        rc = tvk_queue_key_packet(instance, routes[i], cookie, cmd.key, cmd.nkey, describe(cmd));
-    }
-    if (terminate) {
-        for (std::size_t s = 0; rc == TVK_SUCCESS && s < instance->nservers; ++s) {
-            if (plan.uses(static_cast<int>(s))) {
-                rc = tvk_queue_noop(instance, static_cast<int>(s), cookie);
-            }
+        if (terminate) {
+            plan.queue_noops(cookie);
         }
     }
     plan.send();

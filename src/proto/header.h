@@ -51,6 +51,22 @@ inline tvk_header_t tvk_decode_header(const void *bytes) {
     return header;
 }
 
+// Encodes `header` into the 24 bytes at `bytes` (no alignment needed), the
+// inverse of tvk_decode_header: the opaque and the CAS travel as stored.
+inline void tvk_encode_header(const tvk_header_t &header, void *bytes) {
+    protocol_binary_request_header raw;
+    raw.request.magic = header.magic;
+    raw.request.opcode = header.opcode;
+    raw.request.keylen = htons(header.keylen);
+    raw.request.extlen = header.extlen;
+    raw.request.datatype = header.datatype;
+    raw.request.vbucket = htons(header.vbucket);
+    raw.request.bodylen = htonl(header.bodylen);
+    raw.request.opaque = header.opaque;
+    raw.request.cas = header.cas;
+    std::memcpy(bytes, raw.bytes, sizeof(raw.bytes));
+}
+
 // A whole packet lying in one contiguous block, with its decoded header. The
 // framer only hands out packets whose lengths are valid, so the accessors
 // never point past the block.
