@@ -114,6 +114,12 @@ std::size_t HttpServer::wait_for_requests(std::size_t count,
     return requests_.size();
 }
 
+std::size_t HttpServer::wait_for_pieces(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return pieces_written_ >= count; });
+    return pieces_written_;
+}
+
 std::size_t HttpServer::connections() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return accepted_;
@@ -162,6 +168,13 @@ void HttpServer::serve(int fd) {
                 ok = wait_for_release(i);
             }
             ok = ok && write_all(fd, script.pieces[i]);
+            if (ok) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++pieces_written_;
+                }
+                changed_.notify_all();
+            }
         }
         if (ok && (script.pieces.empty() || !script.close_after)) {
             // Hold the connection until the client closes it or we stop.

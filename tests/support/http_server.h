@@ -58,6 +58,10 @@ class HttpServer {
     // Waits until `count` requests have been read or `limit` has passed; the
     // number read. For tests that must not race the server's threads.
     std::size_t wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits until `count` pieces have been written, over every connection,
+    // or `limit` has passed; the number written. A paced test that must know
+    // a piece is in the client's socket before it goes on uses it.
+    std::size_t wait_for_pieces(std::size_t count, std::chrono::milliseconds limit) const;
     // Number of connections accepted so far.
     std::size_t connections() const;
 
@@ -76,6 +80,7 @@ class HttpServer {
     HttpScript script_;
     std::size_t releases_ = 0;
     std::size_t accepted_ = 0;
+    std::size_t pieces_written_ = 0;
     std::vector<std::string> requests_;
     std::vector<int> open_fds_;
     std::vector<std::thread> workers_;

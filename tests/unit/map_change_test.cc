@@ -96,6 +96,16 @@ class Manager {
         server_.release();
         return true;
     }
+    // As push, and returns once the map is in the client's socket (or a
+    // bound has passed), so that the client's next loop pass reads it:
+    // commands still in flight then meet the change whatever the machine's
+    // load.
+    bool push_and_deliver() {
+        if (!push()) {
+            return false;
+        }
+        return server_.wait_for_pieces(pushed_ + 1, std::chrono::seconds(5)) >= pushed_ + 1;
+    }
 
   private:
     HttpServer server_;
@@ -347,7 +357,7 @@ TEST_F(MapChange, IncrementsInFlightWhileASpareJoinsRunOnce) {
     reset_counter(client, "joined");
     client.on_answer = [&] {
         if (client.answers == int(kCount / 10)) {
-            manager.push();
+            EXPECT_TRUE(manager.push_and_deliver());
         }
     };
     client.increments("joined", 0, kCount);
@@ -444,7 +454,7 @@ TEST_F(MapChange, NodeWideCommandsQueuedDuringChangesCloseOnceAndTheWaitEnds) {
         client.slots.resize(kCount + 1);
         client.on_answer = [&] {
             if (client.answers == 10 || client.answers == 100) {
-                manager.push();
+                manager.push_and_deliver();
             }
         };
         const tvk_server_stats_cmd_t command = tvk::test::stats_cmd();
