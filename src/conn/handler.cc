@@ -195,34 +195,31 @@ void tvk_store_response_handler(tvk_server_t *server, tvk_command_data_t *comman
                               tvk_map_error(packet.header.status), &resp);
 }
 
-void tvk_remove_response_handler(tvk_server_t *server, tvk_command_data_t *command,
-                                 const void *bytes) {
+// The answer of a keyed command whose record holds only the key and the
+// CAS: it ends the command through `callback` with the node's status.
+template <class Resp, class Callback>
+void answer_keyed(tvk_server_t *server, const tvk_command_data_t *command, const void *bytes,
+                  Callback callback) {
     tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
     const request_key_t key(server);
-    const tvk_remove_resp_t resp = keyed_resp<tvk_remove_resp_t>(key, packet);
-    instance->callbacks.remove(instance, command->cookie, tvk_map_error(packet.header.status),
-                               &resp);
+    const Resp resp = keyed_resp<Resp>(key, packet);
+    callback(instance, command->cookie, tvk_map_error(packet.header.status), &resp);
+}
+
+void tvk_remove_response_handler(tvk_server_t *server, tvk_command_data_t *command,
+                                 const void *bytes) {
+    answer_keyed<tvk_remove_resp_t>(server, command, bytes, server->instance->callbacks.remove);
 }
 
 void tvk_touch_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                 const void *bytes) {
-    tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(server, bytes);
-    const request_key_t key(server);
-    const tvk_touch_resp_t resp = keyed_resp<tvk_touch_resp_t>(key, packet);
-    instance->callbacks.touch(instance, command->cookie, tvk_map_error(packet.header.status),
-                              &resp);
+    answer_keyed<tvk_touch_resp_t>(server, command, bytes, server->instance->callbacks.touch);
 }
 
 void tvk_unlock_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                  const void *bytes) {
-    tvk_t instance = server->instance;
-    const tvk_packet_t packet = packet_of(server, bytes);
-    const request_key_t key(server);
-    const tvk_unlock_resp_t resp = keyed_resp<tvk_unlock_resp_t>(key, packet);
-    instance->callbacks.unlock(instance, command->cookie, tvk_map_error(packet.header.status),
-                               &resp);
+    answer_keyed<tvk_unlock_resp_t>(server, command, bytes, server->instance->callbacks.unlock);
 }
 
 void tvk_arithmetic_response_handler(tvk_server_t *server, tvk_command_data_t *command,
