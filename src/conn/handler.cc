@@ -308,20 +308,24 @@ void tvk_version_response_handler(tvk_server_t *server, tvk_command_data_t *comm
     answer_from_node(server, command, packet, &tvk_callbacks_t::version, resp);
 }
 
+// The answer of a node-wide command whose record holds only the node.
+template <class Resp, class Slot>
+void answer_endpoint_only(tvk_server_t *server, tvk_command_data_t *command, const void *bytes,
+                          Slot tvk_callbacks_t::*slot) {
+    const tvk_packet_t packet = packet_of(server, bytes);
+    Resp resp{};
+    resp.v.v0.server_endpoint = server->authority;
+    answer_from_node(server, command, packet, slot, resp);
+}
+
 void tvk_verbosity_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                     const void *bytes) {
-    const tvk_packet_t packet = packet_of(server, bytes);
-    tvk_verbosity_resp_t resp{};
-    resp.v.v0.server_endpoint = server->authority;
-    answer_from_node(server, command, packet, &tvk_callbacks_t::verbosity, resp);
+    answer_endpoint_only<tvk_verbosity_resp_t>(server, command, bytes, &tvk_callbacks_t::verbosity);
 }
 
 void tvk_flush_response_handler(tvk_server_t *server, tvk_command_data_t *command,
                                 const void *bytes) {
-    const tvk_packet_t packet = packet_of(server, bytes);
-    tvk_flush_resp_t resp{};
-    resp.v.v0.server_endpoint = server->authority;
-    answer_from_node(server, command, packet, &tvk_callbacks_t::flush, resp);
+    answer_endpoint_only<tvk_flush_resp_t>(server, command, bytes, &tvk_callbacks_t::flush);
 }
 
 }  // namespace
