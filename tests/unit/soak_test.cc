@@ -668,6 +668,10 @@ void issue(Soak &soak, Op op) {
             sequence_step(soak, soak.ops[id], rc, nullptr);
         } else if (op.kind == OpKind::kIncrement) {
             count_increment(soak, op.keys[0], rc);
+        } else if (op.kind == OpKind::kCounterRead) {
+            for (int c : op.keys) {
+                soak.counters[static_cast<std::size_t>(c)].read_error = rc;
+            }
         }
     }
 }
@@ -900,6 +904,16 @@ void tick(tvk_timer_t timer, tvk_t instance, const void *) {
     }
 }
 
+// Runs the instance's loop for `usec` microseconds (maps keep arriving).
+void run_loop_for(Soak &soak, std::uint32_t usec) {
+    tvk_error_t error = TVK_SUCCESS;
+    ASSERT_NE(tvk_timer_create(
+                  soak.instance, nullptr, usec, 0, [](tvk_timer_t, tvk_t, const void *) {}, &error),
+              nullptr)
+        << error;
+    tvk_wait(soak.instance);
+}
+
 // Runs the loop with `tick` until it destroys its timer.
 void drive(Soak &soak) {
     tvk_error_t error = TVK_SUCCESS;
@@ -967,10 +981,7 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
     dc.control("resume-manager");
     dc.control("nmvb clear");
     dc.control("rebalance finish");
-    tvk_error_t error = TVK_SUCCESS;
-    tvk_timer_create(
-        soak.instance, nullptr, 1000000, 0, [](tvk_timer_t, tvk_t, const void *) {}, &error);
-    tvk_wait(soak.instance);
+    run_loop_for(soak, 1000000);
 
     // Read back every key whose state the model knows, in batches, again for
     // keys whose read failed for a passing reason.
@@ -985,6 +996,11 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
         unread = static_cast<int>(pending.size());
         if (pending.empty()) {
             break;
+        }
+        if (round > 0) {
+            // A read refused at once (its vbucket had no master yet) would
+            // be refused again at once: let the next map come first.
+            run_loop_for(soak, 300000);
         }
         for (std::size_t at = 0; at < pending.size(); at += 50) {
             Op op{};
@@ -1010,6 +1026,9 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
         }
         if (op.keys.empty()) {
             break;
+        }
+        if (round > 0) {
+            run_loop_for(soak, 300000);
         }
         issue(soak, op);
         tvk_wait(soak.instance);
