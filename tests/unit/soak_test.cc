@@ -85,8 +85,7 @@ enum class OpKind {
     kObserve,
     kStat,
     kReadBack,
-    kIncrement,    // of one counter
-    kCounterRead,  // all counters, after the cluster settled
+    kIncrement,  // of one counter
     kOrderGetBefore,
     kOrderSet,
     kOrderGetAfter,
@@ -99,7 +98,6 @@ enum Lane { kMixedLane, kCounterLane, kOrderLane, kLanes };
 Lane lane_of(OpKind kind) {
     switch (kind) {
         case OpKind::kIncrement:
-        case OpKind::kCounterRead:
             return kCounterLane;
         case OpKind::kOrderGetBefore:
         case OpKind::kOrderSet:
@@ -394,27 +392,6 @@ void count_increment(Soak &soak, int c, tvk_error_t error) {
     }
 }
 
-void read_counter(Soak &soak, const Op &op, const tvk_get_resp_t *resp, tvk_error_t error) {
-    const std::string name(static_cast<const char *>(resp->v.v0.key), resp->v.v0.nkey);
-    for (int c : op.keys) {
-        if (counter_name(c) != name) {
-            continue;
-        }
-        Counter &counter = soak.counters[static_cast<std::size_t>(c)];
-        if (error == TVK_SUCCESS) {
-            counter.value = std::atoll(value_of(resp).c_str());
-        } else if (error == TVK_NO_SUCH_KEY) {
-            counter.value = 0;
-        } else if (!transient(error)) {
-            soak.problem("read-back of " + name + " failed with " + std::to_string(error));
-        } else {
-            counter.read_error = error;
-        }
-        return;
-    }
-    soak.problem("a counter read with a key the command did not ask for");
-}
-
 void on_get(tvk_t instance, const void *cookie, tvk_error_t error, const tvk_get_resp_t *resp) {
     Soak &soak = Soak::of(instance);
     if (soak.destroying) {
@@ -432,12 +409,6 @@ void on_get(tvk_t instance, const void *cookie, tvk_error_t error, const tvk_get
         }
         if (count_keyed(soak, *op, error)) {
             sequence_step(soak, *op, error, resp);
-        }
-        return;
-    }
-    if (op->kind == OpKind::kCounterRead) {
-        if (count_keyed(soak, *op, error)) {
-            read_counter(soak, *op, resp, error);
         }
         return;
     }
@@ -627,7 +598,6 @@ void issue(Soak &soak, Op op) {
         case OpKind::kGet:
         case OpKind::kMultiGet:
         case OpKind::kReadBack:
-        case OpKind::kCounterRead:
         case OpKind::kOrderGetBefore:
         case OpKind::kOrderGetAfter: {
             std::vector<tvk_get_cmd_t> cmds(names.size());
@@ -668,10 +638,6 @@ void issue(Soak &soak, Op op) {
             sequence_step(soak, soak.ops[id], rc, nullptr);
         } else if (op.kind == OpKind::kIncrement) {
             count_increment(soak, op.keys[0], rc);
-        } else if (op.kind == OpKind::kCounterRead) {
-            for (int c : op.keys) {
-                soak.counters[static_cast<std::size_t>(c)].read_error = rc;
-            }
         }
     }
 }
@@ -914,6 +880,72 @@ void run_loop_for(Soak &soak, std::uint32_t usec) {
     tvk_wait(soak.instance);
 }
 
+// Reads every counter through an instance of its own, bootstrapped from the
+// settled cluster: the soak's instance may still hold a map of the faults
+// (a vbucket without master after its streams were dropped, which it only
+// leaves once a stream comes back), and refuse the reads at once.
+void read_counters_afresh(Soak &soak, const std::string &host) {
+    tvk_create_options_t create{};
+    create.version = 0;
+    create.v.v0.host = host.c_str();
+    tvk_t reader = nullptr;
+    ASSERT_EQ(tvk_create(&reader, &create), TVK_SUCCESS);
+    tvk_set_cookie(reader, &soak);
+    tvk_set_get_callback(
+        reader, [](tvk_t instance, const void *, tvk_error_t error, const tvk_get_resp_t *resp) {
+            Soak &soak = *static_cast<Soak *>(const_cast<void *>(tvk_get_cookie(instance)));
+            const std::string name(static_cast<const char *>(resp->v.v0.key), resp->v.v0.nkey);
+            for (int c = 0; c < kCounters; ++c) {
+                if (counter_name(c) != name) {
+                    continue;
+                }
+                Counter &counter = soak.counters[static_cast<std::size_t>(c)];
+                if (error == TVK_SUCCESS) {
+                    counter.value = std::atoll(value_of(resp).c_str());
+                } else if (error == TVK_NO_SUCH_KEY) {
+                    counter.value = 0;
+                } else {
+                    counter.read_error = error;
+                }
+            }
+        });
+    ASSERT_EQ(tvk_connect(reader), TVK_SUCCESS);
+    tvk_wait(reader);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::string> names;
+        for (int c = 0; c < kCounters; ++c) {
+            if (soak.counters[static_cast<std::size_t>(c)].value < 0) {
+                names.push_back(counter_name(c));
+            }
+        }
+        if (names.empty()) {
+            break;
+        }
+        if (round > 0) {
+            tvk_error_t error = TVK_SUCCESS;
+            tvk_timer_create(
+                reader, nullptr, 300000, 0, [](tvk_timer_t, tvk_t, const void *) {}, &error);
+            tvk_wait(reader);
+        }
+        std::vector<tvk_get_cmd_t> cmds(names.size());
+        std::vector<const tvk_get_cmd_t *> pointers;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            cmds[i].v.v0.key = names[i].data();
+            cmds[i].v.v0.nkey = names[i].size();
+            pointers.push_back(&cmds[i]);
+        }
+        const tvk_error_t rc = tvk_get(reader, nullptr, pointers.size(), pointers.data());
+        if (rc != TVK_SUCCESS) {
+            for (int c = 0; c < kCounters; ++c) {
+                soak.counters[static_cast<std::size_t>(c)].read_error = rc;
+            }
+            continue;
+        }
+        tvk_wait(reader);
+    }
+    tvk_destroy(reader);
+}
+
 // Runs the loop with `tick` until it destroys its timer.
 void drive(Soak &soak) {
     tvk_error_t error = TVK_SUCCESS;
@@ -1016,23 +1048,7 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
 
     // Every counter holds what was applied: each acknowledged increment
     // once, each unknown one at most once, nothing else.
-    for (int round = 0; round < 5; ++round) {
-        Op op{};
-        op.kind = OpKind::kCounterRead;
-        for (int c = 0; c < kCounters; ++c) {
-            if (soak.counters[static_cast<std::size_t>(c)].value < 0) {
-                op.keys.push_back(c);
-            }
-        }
-        if (op.keys.empty()) {
-            break;
-        }
-        if (round > 0) {
-            run_loop_for(soak, 300000);
-        }
-        issue(soak, op);
-        tvk_wait(soak.instance);
-    }
+    read_counters_afresh(soak, host);
     int increments = 0;
     for (int c = 0; c < kCounters; ++c) {
         const Counter &counter = soak.counters[static_cast<std::size_t>(c)];
