@@ -110,8 +110,10 @@ TVK_API void tvk_destroy(tvk_t instance) TVK_NOEXCEPT;
  * mode, returned by this call; a tvk_wait then returns. */
 TVK_API tvk_error_t tvk_connect(tvk_t instance) TVK_NOEXCEPT;
 
-/* The library's version text, "2.0.2"; when `version` is not null it
- * receives the number 0x020002 (major, minor, patch, one byte each). */
+/* The loaded library's version text, "2.0.2"; when `version` is not null it
+ * receives the number 0x020002 (major, minor, patch, one byte each). The
+ * macros of <tarvik/version.h> give the same for the headers compiled
+ * against. */
 TVK_API const char *tvk_get_version(uint32_t *version) TVK_NOEXCEPT;
 
 /* Host name and port text of the configuration endpoint in use (or to be

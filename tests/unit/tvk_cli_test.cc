@@ -296,6 +296,13 @@ TEST(TvkCliUsage, UsageErrorsExitTwoWithoutTouchingACluster) {
     }
 }
 
+TEST(TvkCliUsage, VersionNamesTheToolAndTheLibrary) {
+    Outcome o = tvk({"--version"});
+    EXPECT_EQ(o.code, 0) << describe(o);
+    EXPECT_EQ(o.out, std::string("tvk ") + TVK_VERSION_TEXT + "\nlibtarvik " +
+                         tvk_get_version(nullptr) + "\n");
+}
+
 TEST_F(TvkCli, JsonOutputParses) {
     ASSERT_EQ(tvk(on(cluster_, {"set", "doc", "{\"a\":1}"})).code, 0);
     struct Case {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <tarvik/tarvik.h>
+
 #include "commands.h"
 
 namespace tvk_cli {
@@ -27,7 +29,8 @@ const char kOutro[] =
     "Passwords are read from --password-file, from the environment variable\n"
     "TVK_PASSWORD or from a prompt, never from the command line.\n"
     "Exit codes: 0 success, 1 an operation failed, 2 a usage error.\n"
-    "'tvk SUBCOMMAND --help' describes one subcommand.\n";
+    "'tvk SUBCOMMAND --help' describes one subcommand; 'tvk --version' names the\n"
+    "versions of tvk and of the library it runs with.\n";
 
 const char kNoPasswordOption[] =
     "tvk: --password is not accepted: other users can read a command line. Use\n"
@@ -73,6 +76,12 @@ int run(int argc, char **argv) {
         const std::string &word = words[position];
         if (word == "--help") {
             print_overview(stdout);
+            return kExitOk;
+        }
+        if (word == "--version") {
+            // The tool is built with the headers, the library may be
+            // another build: both are named so a mismatch shows.
+            std::printf("tvk %s\nlibtarvik %s\n", TVK_VERSION_TEXT, tvk_get_version(nullptr));
             return kExitOk;
         }
         bool takes_value = false;
