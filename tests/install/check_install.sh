@@ -28,3 +28,45 @@ flags=$(pkg-config --cflags --libs tarvik)
 cc -std=c11 -Wall -Werror "$source_dir/consumer.c" $flags -o "$scratch/pc-consumer"
 LD_LIBRARY_PATH=$libdir "$scratch/pc-consumer" > /dev/null
 echo "installed library $version usable through find_package and pkg-config"
+
+# Every installed program runs from the prefix alone: no library path, no
+# source or build tree (the scratch copy of bin/ leaves nothing beside it to
+# fall back on but the prefix), one run each.
+run_tool() {
+    local name=$1
+    shift
+    env -u LD_LIBRARY_PATH -u TVK_DEVCLUSTER -u TVK_HOST PATH=/usr/bin:/bin \
+        "$prefix/bin/$name" "$@"
+}
+check_tool() {
+    local name=$1 output
+    case $name in
+    tvk)
+        output=$(run_tool tvk --version)
+        [ "$output" = "$(printf 'tvk %s\nlibtarvik %s' "$version" "$version")" ] ||
+            fail "tvk --version: $output"
+        ;;
+    tvk-map)
+        output=$(run_tool tvk-map --sample abc)
+        [[ $output == '"abc": vbucket 36, master 192.0.2.3:11210, replicas 192.0.2.4:11210' ]] ||
+            fail "tvk-map --sample: $output"
+        ;;
+    tvk-devcluster)
+        # Started by the installed tvk, which looks beside itself first.
+        output=$(run_tool tvk version 2> "$scratch/notice")
+        grep -q "$prefix/bin/tvk-devcluster" "$scratch/notice" ||
+            fail "tvk did not run the installed tvk-devcluster: $(cat "$scratch/notice")"
+        [ "$(printf '%s\n' "$output" | wc -l)" = 3 ] || fail "tvk version: $output"
+        ;;
+    *)
+        fail "installed program $name has no check here"
+        ;;
+    esac
+}
+tools=0
+for program in "$prefix/bin"/*; do
+    check_tool "$(basename "$program")"
+    tools=$((tools + 1))
+done
+[ "$tools" -ge 3 ] || fail "only $tools programs installed"
+echo "$tools installed programs run from the prefix"
