@@ -135,6 +135,12 @@ bool EmbeddedCluster::start(const std::string &bucket, std::string &error, bool 
                 ::_exit(127);
             }
         }
+        // Its bucket is served without a password: one meant for tvk's own
+        // connections must not become the cluster's.
+        for (const char *variable :
+             {"TVK_PASSWORD", "TVK_MEMCACHED_PASSWORD", "TVK_ADMIN_PASSWORD"}) {
+            ::unsetenv(variable);
+        }
         ::dup2(fds[1], STDOUT_FILENO);
         if (null_fd >= 0) {
             ::dup2(null_fd, STDIN_FILENO);
