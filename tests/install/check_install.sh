@@ -29,6 +29,32 @@ cc -std=c11 -Wall -Werror "$source_dir/consumer.c" $flags -o "$scratch/pc-consum
 LD_LIBRARY_PATH=$libdir "$scratch/pc-consumer" > /dev/null
 echo "installed library $version usable through find_package and pkg-config"
 
+# The reference pages: one man(3) page per exported function, naming it, the
+# overview tarvik(3), and a tvk(1) that describes every subcommand.
+mandir=$prefix/share/man
+[ -f "$mandir/man3/tarvik.3" ] || fail "no tarvik(3) under $mandir"
+functions=0
+for name in $(nm -D --defined-only "$libdir/libtarvik.so" | awk '$2 == "T" { print $3 }'); do
+    page=$mandir/man3/$name.3
+    [ -f "$page" ] || fail "no man page for $name"
+    grep -q "^$name "'\\- .' "$page" || fail "$page does not name $name"
+    grep -q "$name(" "$page" || fail "$page shows no declaration of $name"
+    grep -q "^\.BR $name (3)" "$mandir/man3/tarvik.3" || fail "tarvik(3) does not list $name"
+    functions=$((functions + 1))
+done
+[ "$functions" -ge 90 ] || fail "only $functions exported functions found"
+tvk_page=$mandir/man1/tvk.1
+[ -f "$tvk_page" ] || fail "no tvk(1) under $mandir"
+# The subcommands tvk lists, against the terms of the page's list.
+terms=$(awk 'previous == ".TP" { print } { previous = $0 }' "$tvk_page" | sed 's/\\-/-/g')
+subcommands=$(env -u LD_LIBRARY_PATH "$prefix/bin/tvk" --help |
+    awk '/^Subcommands:/ { on = 1; next } on && NF == 0 { on = 0 } on { print $1 }')
+[ -n "$subcommands" ] || fail "tvk --help lists no subcommands"
+for subcommand in $subcommands; do
+    grep -qE "(^|[ \"])$subcommand([ \"]|$)" <<< "$terms" || fail "tvk(1) does not describe $subcommand"
+done
+echo "man pages for $functions functions and tvk(1) installed"
+
 # Every installed program runs from the prefix alone: no library path, no
 # source or build tree (the scratch copy of bin/ leaves nothing beside it to
 # fall back on but the prefix), one run each.

@@ -12,8 +12,7 @@ namespace tvk_cli {
 const std::vector<OptionInfo> &common_options() {
     static const std::vector<OptionInfo> options = {
         {"host", "HOSTS",
-         "cluster managers, host[:port] or [IPv6]:port separated by ';' or ',' (default: "
-         "TVK_HOST)"},
+         "cluster managers, host[:port] separated by ';' or ',' (default $TVK_HOST)"},
         {"bucket", "NAME", "the bucket (default: default)"},
         {"user", "NAME", "user name; its password is read as described below"},
         {"password-file", "PATH", "read the password from the first line of PATH"},

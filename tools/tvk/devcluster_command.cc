@@ -154,7 +154,7 @@ int run_devcluster(Context &context) {
 void add_devcluster_command(std::vector<Command> &table) {
     table.push_back({"devcluster",
                      "start|stop",
-                     "keep a tvk-devcluster running across commands",
+                     "Keep a tvk-devcluster running across commands",
                      "'start' runs tvk-devcluster (three nodes, 64 vbuckets, one replica) on\n"
                      "free loopback ports and prints the --host option that reaches it; it\n"
                      "keeps running after tvk exits, until 'stop'. With one already running,\n"
