@@ -42,8 +42,11 @@ typedef enum {
 /* Options of tvk_create. Texts are NUL-terminated and only read during the
  * call; an empty text counts as absent.
  * - host: configuration hosts, "host[:port]" entries separated by ';'
- *   (port 8091 when omitted); absent: the local host's name. The first colon
- *   ends the host name, so a bare IPv6 address cannot be given.
+ *   (port 8091 when omitted); absent: the local host's name. An IPv6
+ *   address goes in brackets, "[::1]:8091" (a bare one cannot be given: its
+ *   first colon would end the host name), and is looked up only with an
+ *   address family that allows IPv6 (tvk_behavior_set_ipv6). A bracket not
+ *   closed, or followed by anything but ":port", is TVK_INVALID_ARGUMENTS.
  * - user, password: HTTP Basic credentials of the configuration connection,
  *   used only when both are present. The user may not contain ':', which
  *   would end it early in "user:password" (TVK_INVALID_ARGUMENTS).
