@@ -11,7 +11,11 @@
 
 #include <tarvik/tarvik.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -596,6 +600,107 @@ TEST(TvkCliEmbedded, DevclusterStartKeepsOneClusterForCommandAfterCommand) {
     Outcome wrong = tvk({"devcluster", "restart"}, "", {state});
     EXPECT_EQ(wrong.code, 2) << describe(wrong);
     ::rmdir(dir_template);
+}
+
+// Relays every connection made to [::1]:port() to 127.0.0.1:`target`, so
+// that a cluster manager listening on IPv4 can be reached through an IPv6
+// literal.
+class Ipv6Relay {
+  public:
+    explicit Ipv6Relay(int target) : target_(target) {
+        listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof(address);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin6_port);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~Ipv6Relay() {
+        stop_ = true;
+        if (acceptor_.joinable()) {
+            acceptor_.join();
+        }
+        for (auto &relay : relays_) {
+            relay.join();
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    int port() const { return port_; }
+
+  private:
+    void accept_all() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(target_));
+            if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            relays_.emplace_back([this, client, server] { relay(client, server); });
+        }
+    }
+    void relay(int a, int b) {
+        bool open = true;
+        while (open && !stop_) {
+            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2 && open; ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                    continue;
+                }
+                char buffer[16384];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
+                open = n > 0 && ::write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) == n;
+            }
+        }
+        ::close(a);
+        ::close(b);
+    }
+
+    int target_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> relays_;
+};
+
+TEST_F(TvkCli, BracketedIpv6HostBootstraps) {
+    const std::string manager = cluster_.manager_authority();
+    Ipv6Relay relay(std::atoi(manager.substr(manager.rfind(':') + 1).c_str()));
+    ASSERT_GT(relay.port(), 0);
+    const std::string host = "[::1]:" + std::to_string(relay.port());
+    Outcome set = tvk({"--host", host, "set", "v6-host", "through ::1"});
+    ASSERT_EQ(set.code, 0) << describe(set);
+    Outcome get = tvk({"--host", host, "get", "v6-host", "--value-only"});
+    EXPECT_EQ(get.code, 0) << describe(get);
+    EXPECT_EQ(get.out, "through ::1");
+    // The management interface is reached at the same literal.
+    Outcome http = tvk({"--host", host, "http", "GET", "/pools"});
+    EXPECT_EQ(http.code, 0) << describe(http);
 }
 
 TEST(TvkCliCompat, BracketedIpv6ServerWorks) {
