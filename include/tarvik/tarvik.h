@@ -3,6 +3,7 @@
 #ifndef TARVIK_TARVIK_H
 #define TARVIK_TARVIK_H
 
+#include <tarvik/version.h>
 #include <tarvik/visibility.h>
 #include <tarvik/types.h>
 #include <tarvik/error.h>

@@ -19,6 +19,7 @@
 #include "core/instance.h"
 #include "proto/opcodes.h"
 #include "util/alloc.h"
+#include "util/host_port.h"
 
 namespace {
 
@@ -105,17 +106,16 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
 
-    // Every entry of a map is host:port. Without a colon the port text is
-    // empty and the lookup is not tried: the first send then fails the
+    // Every entry of a map is host:port. Without a port the port text is
+    // empty and the lookup is never tried: the first send then fails the
     // record's commands with TVK_CONNECTION_FAILURE, as for a host that does
     // not resolve.
-    char *colon = std::strchr(server->hostname, ':');
-    if (colon != nullptr) {
-        *colon = '\0';
-        server->port = colon + 1;
-        tvk::connector_lookup(server, instance, server->hostname, server->port);
-    } else {
-        server->port = server->hostname + std::strlen(server->hostname);
+    const std::size_t len = std::strlen(server->hostname);
+    const std::size_t host_len = tvk::host_length(server->hostname, len);
+    server->port = server->hostname + len;
+    if (host_len < len && server->hostname[host_len] == ':') {
+        server->hostname[host_len] = '\0';
+        server->port = server->hostname + host_len + 1;
     }
     return TVK_SUCCESS;
 }
@@ -178,6 +178,12 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
 }
 
 void tvk_server_connect(tvk_server_t *server) noexcept {
+    // Looked up at the first connect, not when the map is installed, so that
+    // an instance whose map comes at once (compatibility mode) uses the
+    // address family set after it was created.
+    if (server->addrinfo_root == nullptr && *server->port != '\0') {
+        tvk::connector_lookup(server, server->instance, server->hostname, server->port);
+    }
     const tvk::connect_result_t result =
         tvk::connector_step(server, server->instance->io, tvk_server_connect_handler, server);
     switch (result.status) {

@@ -109,9 +109,9 @@ struct tvk_server_t : tvk::connector_t {
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry
-// `index` of the instance's cluster map: texts, hash set, event, address
-// lookup, timer. Opens nothing. A failed lookup is not an error here: the
-// first send then fails every queued command with TVK_CONNECTION_FAILURE.
+// `index` of the instance's cluster map: texts, hash set, event, timer.
+// Opens nothing and looks nothing up: the first connect does, and a failed
+// lookup fails every queued command with TVK_CONNECTION_FAILURE.
 // Returns TVK_CLIENT_OUT_OF_MEMORY when something cannot be allocated, and
 // then has released what it made, leaving the record zero-filled (with
 // `instance` and `sock` set) and safe to hand to tvk_server_destroy.
