@@ -1,6 +1,8 @@
 #include "core/diagnostics.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -286,10 +288,10 @@ extern "C" TVK_API std::uint64_t tvk_latency_percentile(const tvk_latency_t *lat
         return 0;
     }
     fraction = fraction < 0 ? 0 : (fraction > 1 ? 1 : fraction);
-    auto wanted = static_cast<std::uint64_t>(fraction * static_cast<double>(latency->count));
-    if (wanted == 0) {
-        wanted = 1;
-    }
+    // The rank of the command at `fraction`, counting from 1.
+    auto wanted =
+        static_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(latency->count)));
+    wanted = std::clamp<std::uint64_t>(wanted, 1, latency->count);
     std::uint64_t seen = 0;
     for (int i = 0; i < TVK_LATENCY_BUCKETS; ++i) {
         seen += latency->buckets[i];
