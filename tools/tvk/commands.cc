@@ -30,6 +30,7 @@ const std::vector<Command> &commands() {
         add_node_commands(all);
         add_http_commands(all);
         add_bench_command(all);
+        add_metrics_command(all);
         return all;
     }();
     return table;

@@ -21,6 +21,7 @@ struct KeyResult {
     uint32_t flags = 0;
     uint64_t cas = 0;     // the raw bytes of the response
     uint64_t number = 0;  // the counter after incr or decr
+    std::string node;     // the node that answered or failed, when named
     bool filled = false;
 };
 
@@ -80,6 +81,9 @@ KeyResult keyed_result(tvk_error_t error, const Resp *resp) {
         result.key = std::string(bytes_view(resp->v.v0.key, resp->v.v0.nkey));
         if constexpr (requires { resp->v.v0.cas; }) {
             result.cas = resp->v.v0.cas;
+        }
+        if (resp->version >= 1 && resp->v.v1.server_endpoint != nullptr) {
+            result.node = resp->v.v1.server_endpoint;
         }
     }
     return result;
@@ -150,6 +154,9 @@ int finish_keys(Context &context, KeyCollector &collector, Shape shape, const ch
                 cJSON_AddStringToObject(item, "error",
                                         tvk_strerror(session.instance(), result.error));
                 cJSON_AddNumberToObject(item, "code", result.error);
+                if (!result.node.empty()) {
+                    cJSON_AddStringToObject(item, "node", result.node.c_str());
+                }
             } else if (shape == Shape::kValue) {
                 add_bytes(item, "value", result.value);
                 cJSON_AddNumberToObject(item, "flags", result.flags);
@@ -164,7 +171,7 @@ int finish_keys(Context &context, KeyCollector &collector, Shape shape, const ch
         }
         if (result.error != TVK_SUCCESS) {
             code = context.failed(printable(result.key),
-                                  tvk_strerror(session.instance(), result.error));
+                                  session.describe_at(result.error, result.node));
             continue;
         }
         if (list != nullptr) {
