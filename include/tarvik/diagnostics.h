@@ -25,7 +25,7 @@ TVK_BEGIN_DECLS
 /* Log sink                                                                  */
 
 typedef enum {
-    TVK_LOG_DEBUG = 0, /* every map received, every connect attempt */
+    TVK_LOG_DEBUG = 0, /* maps equal to the current one, bootstrap endpoints that failed */
     TVK_LOG_INFO = 1,  /* connects, map installs, re-routes, the stream regained */
     TVK_LOG_WARN = 2,  /* failouts, the configuration stream lost */
     TVK_LOG_ERROR = 3, /* the event loop failed */

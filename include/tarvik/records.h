@@ -275,9 +275,10 @@ typedef struct {
 /* `cas` always holds the eight CAS bytes exactly as the node sent them, so
  * that a later command can hand them back unchanged. */
 
-/* The records of key-value answers are version 1: `v1` repeats the fields of
- * `v0` in the same places and adds `server_endpoint`, so a program that reads
- * `v0` reads the same values as before. */
+/* A key-value answer that comes from a node, or fails on a node's connection,
+ * is version 1: `v1` repeats the fields of `v0` in the same places and adds
+ * `server_endpoint`, so a program that reads `v0` reads the same values as
+ * before. A command that never reached a node ends with version 0. */
 
 typedef struct {
     int version; /* 1 */

@@ -178,5 +178,6 @@ void tvk_sasl_auth_handler(tvk_server_t *server, tvk_command_data_t *, const voi
 
 void tvk_sasl_step_handler(tvk_server_t *server, tvk_command_data_t *, const void *) noexcept {
     // No step is ever sent: only a node that answers on its own gets here.
-    tvk_raise_error(server->instance, TVK_NOT_SUPPORTED, "SASL AUTH CONTINUE not supported yet");
+    tvk_raise_node_error(server, TVK_NOT_SUPPORTED, PROTOCOL_BINARY_CMD_SASL_STEP, -1,
+                         "SASL AUTH CONTINUE not supported yet");
 }
