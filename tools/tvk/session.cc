@@ -66,8 +66,13 @@ void Session::on_log(tvk_t instance, tvk_log_level_t level, const char *node, co
 
 std::string Session::describe_at(tvk_error_t error, const std::string &node) const {
     std::string text = tvk_strerror(instance_, error);
-    if (!node.empty()) {
-        const auto warning = node_warnings_.find(node);
+    // A node's own answer (no such key, exists, not stored...) says all;
+    // the node matters when the way to it failed.
+    const auto warning = node_warnings_.find(node);
+    const bool on_the_way = error == TVK_NETWORK_ERROR || error == TVK_CONNECTION_FAILURE ||
+                            error == TVK_TIMED_OUT || error == TVK_UNKNOWN_HOST ||
+                            error == TVK_PROTOCOL_ERROR || error == TVK_NOT_MY_VBUCKET;
+    if (!node.empty() && (on_the_way || warning != node_warnings_.end())) {
         text += " (node " + node +
                 (warning != node_warnings_.end() ? ": " + warning->second : std::string()) + ")";
     }

@@ -66,7 +66,8 @@ class Session {
     // report was about the same error.
     std::string describe(tvk_error_t error) const;
     // The message of a command's `error` from the node `node` (empty: none
-    // named), with what the library last logged about that node:
+    // named); unless the node answered it itself, with the node and what the
+    // library last logged about it:
     // "Connection failure (node 127.0.0.1:12000: connect failed: ...)".
     std::string describe_at(tvk_error_t error, const std::string &node) const;
 
