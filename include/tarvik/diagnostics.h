@@ -35,7 +35,7 @@ typedef enum {
 /* One message: `node` is the "host:port" it concerns, or null; `message` is
  * one line without a newline. Both are NUL-terminated and live only during
  * the call. The callback runs inside the event loop like every other; it must
- * not destroy the instance. */
+ * not destroy the instance, and is not called once tvk_destroy was. */
 typedef void (*tvk_log_callback)(tvk_t instance, tvk_log_level_t level, const char *node,
                                  const char *message);
 

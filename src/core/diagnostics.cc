@@ -156,7 +156,10 @@ void tvk_diagnostics_release(tvk_t instance) noexcept {
 }
 
 bool tvk_log_enabled(tvk_t instance, tvk_log_level_t level) noexcept {
-    return level >= instance->diagnostics.log_level && level < TVK_LOG_NONE;
+    // Once its destruction is asked for, the application hears nothing more
+    // of the instance, as with its callbacks.
+    return level >= instance->diagnostics.log_level && level < TVK_LOG_NONE &&
+           !instance->destroy_requested;
 }
 
 void tvk_log(tvk_t instance, tvk_log_level_t level, const char *node, const char *format,
