@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "conn/node_events.h"
+#include "conn/server.h"
 #include "devcluster.h"
 #include "live_client.h"
+#include "proto/protocol.h"
 
 namespace {
 
@@ -231,6 +234,37 @@ TEST(Metrics, RecordIsCheckedAndCountsNodesBeyondItsCapacity) {
     metrics.v.v0.nnodes = 99;
     EXPECT_EQ(tvk_get_metrics(client.get(), &metrics), TVK_SUCCESS);
     EXPECT_EQ(metrics.v.v0.nnodes, 0u) << "no map, no node";
+}
+
+TEST(NodeErrors, DetailNamesTheNodeAndWhatIsKnownOfTheCommand) {
+    LiveClient client;
+    LiveClientOptions options;
+    options.hosts = "127.0.0.1:1";
+    ASSERT_EQ(client.create(options), TVK_SUCCESS);
+    char authority[] = "10.1.2.3:11210";
+    tvk_server_t server{};
+    server.instance = client.get();
+    server.authority = authority;
+    const struct {
+        int opcode;
+        int vbucket;
+        const char *text;
+        const char *detail;
+    } cases[] = {
+        {PROTOCOL_BINARY_CMD_GET_REPLICA, 12, "no node holds the replica",
+         "node 10.1.2.3:11210, opcode GET_REPLICA, vbucket 12: no node holds the replica"},
+        {0xee, -1, "odd", "node 10.1.2.3:11210, opcode 0xee: odd"},
+        {-1, -1, "framing", "node 10.1.2.3:11210: framing"},
+        {-1, 7, nullptr, "node 10.1.2.3:11210, vbucket 7"},
+    };
+    for (const auto &c : cases) {
+        client.errors.clear();
+        EXPECT_EQ(tvk_raise_node_error(&server, TVK_PROTOCOL_ERROR, c.opcode, c.vbucket, c.text),
+                  TVK_PROTOCOL_ERROR);
+        ASSERT_EQ(client.errors.size(), 1u) << c.detail;
+        EXPECT_EQ(client.errors[0].first, TVK_PROTOCOL_ERROR);
+        EXPECT_EQ(client.errors[0].second, c.detail);
+    }
 }
 
 // --- against the dev cluster ---------------------------------------------------
