@@ -73,6 +73,18 @@ bool front_is(const ringbuffer_t *log, std::uint32_t opaque) {
 int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                       tvk_header_t *front, bool known);
 
+// How a quiet command ends when the node answered a later request instead.
+tvk_error_t passed_over_ending(tvk_passed_over meaning) {
+    switch (meaning) {
+        case tvk_passed_over::succeeded:
+            return TVK_SUCCESS;
+        case tvk_passed_over::misuse:
+            return TVK_SERVER_PROTOCOL_MISUSE;
+        default:
+            return TVK_NO_SUCH_KEY;
+    }
+}
+
 int protocol_error(tvk_server_t *server, const char *detail) {
     tvk_raise_error(server->instance, TVK_PROTOCOL_ERROR, detail);
     return -1;
@@ -256,6 +268,7 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
         const tvk_passed_over meaning = tvk_opcode_info(request.opcode).passed_over;
         switch (meaning) {
             case tvk_passed_over::miss:
+            case tvk_passed_over::succeeded:
             case tvk_passed_over::misuse: {
                 // The key is copied out and the request removed before the
                 // callback, which may queue more requests on this record.
@@ -266,9 +279,7 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                     tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
                 }
                 remove_front_request(server, request.size());
-                tvk_fail_command(server, &command, &packet,
-                                 meaning == tvk_passed_over::misuse ? TVK_SERVER_PROTOCOL_MISUSE
-                                                                    : TVK_NO_SUCH_KEY);
+                tvk_fail_command(server, &command, &packet, passed_over_ending(meaning));
                 break;
             }
             case tvk_passed_over::answered_later:
