@@ -26,6 +26,7 @@
 #include "proto/protocol.h"
 #include "util/alloc.h"
 #include "util/barrier.h"
+#include "util/gethrtime.h"
 
 struct tvk_server_t;
 
@@ -179,7 +180,11 @@ int tvk_vbucket_copy_server(tvk_t instance, int vbucket, int copy);
 // costs nothing per node of a large cluster.
 class tvk_request_plan_t {
   public:
-    explicit tvk_request_plan_t(tvk_t instance) : instance_(instance) {}
+    explicit tvk_request_plan_t(tvk_t instance) : instance_(instance), start_(gethrtime()) {}
+
+    // When the call began: the start time of each of its commands, so that a
+    // call reads the clock once however many packets it queues.
+    hrtime_t start() const { return start_; }
 
     // One more packet of `size` bytes for node `server`; throws std::bad_alloc
     // when a call touches more nodes than the plan keeps inline and no memory
@@ -218,7 +223,11 @@ class tvk_request_plan_t {
     std::size_t find(int server) const;
 
     tvk_t instance_;
+    hrtime_t start_;
     tvk_small_vector<node_t, 8> nodes_;
+    // The entry the last add() used: the commands of a call mostly go to the
+    // node of the one before.
+    std::size_t last_ = 0;
 };
 
 // Big-endian stores into extras and bodies.
@@ -271,8 +280,8 @@ struct tvk_key_request_t {
 // Builds the header of `request` for `key` (the next opaque, the route's
 // vbucket) and queues it on the route's node. The packet must fit and its
 // room must have been reserved.
-void tvk_queue_key_request(tvk_t instance, const void *cookie, const void *key, std::size_t nkey,
-                           const tvk_key_request_t &request);
+void tvk_queue_key_request(tvk_t instance, const void *cookie, hrtime_t start, const void *key,
+                           std::size_t nkey, const tvk_key_request_t &request);
 
 // Routes a command by its hash key (tvk_route_key).
 struct tvk_route_by_hashkey_t {
@@ -316,7 +325,7 @@ tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size
     if (rc == TVK_SUCCESS) {
         for (std::size_t i = 0; i < num; ++i) {
             const auto &cmd = commands[i]->v.v0;
-            tvk_queue_key_request(instance, cookie, cmd.key, cmd.nkey, requests[i]);
+            tvk_queue_key_request(instance, cookie, plan.start(), cmd.key, cmd.nkey, requests[i]);
         }
         if (terminate) {
             plan.queue_noops(cookie);
