@@ -204,6 +204,13 @@ inline void ringbuffer_consumed(ringbuffer_t *buffer, std::size_t n) {
         buffer->nbytes -= n;
         return;
     }
+    if (n == buffer->nbytes) {
+        // Drained, as after every round trip: both positions rewind.
+        buffer->read_pos = buffer->storage;
+        buffer->write_pos = buffer->storage;
+        buffer->nbytes = 0;
+        return;
+    }
     ringbuffer_consumed_wrapping(buffer, n);
 }
 
