@@ -492,6 +492,10 @@ void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
     } else if (((which & TVK_READ_EVENT) || ringbuffer_get_nbytes(&server->input) > 0) &&
                tvk_do_read_data(server, (which & TVK_READ_EVENT) != 0, &more) < 0) {
         failed = true;
+    } else if (!(which & TVK_WRITE_EVENT) && tvk_do_send_data(server) < 0) {
+        // What the callbacks of this pass queued here (the next batch of a
+        // pipelined application) leaves now, not a loop pass later.
+        failed = true;
     }
     server->in_event = 0;
     if (failed) {
