@@ -48,7 +48,7 @@ class tvk_small_vector {
     tvk_small_vector(const tvk_small_vector &) = delete;
     tvk_small_vector &operator=(const tvk_small_vector &) = delete;
     ~tvk_small_vector() {
-        if (data_ != inline_) {
+        if (data_ != reinterpret_cast<T *>(storage_)) {
             tvk::mem_free(data_);
         }
     }
@@ -65,7 +65,7 @@ class tvk_small_vector {
     void resize(std::size_t n) {
         reserve(n);
         for (std::size_t i = size_; i < n; ++i) {
-            data_[i] = T{};
+            new (data_ + i) T{};
         }
         size_ = n;
     }
@@ -74,7 +74,7 @@ class tvk_small_vector {
     void insert(std::size_t at, const T &value) {
         reserve(size_ + 1);
         std::memmove(static_cast<void *>(data_ + at + 1), data_ + at, (size_ - at) * sizeof(T));
-        data_[at] = value;
+        new (data_ + at) T(value);
         ++size_;
     }
 
@@ -92,15 +92,17 @@ class tvk_small_vector {
             throw std::bad_alloc();
         }
         std::memcpy(static_cast<void *>(grown), data_, size_ * sizeof(T));
-        if (data_ != inline_) {
+        if (data_ != reinterpret_cast<T *>(storage_)) {
             tvk::mem_free(data_);
         }
         data_ = grown;
         capacity_ = capacity;
     }
 
-    T inline_[N];
-    T *data_ = inline_;
+    // Raw bytes: the elements come into being as the vector grows, so a call
+    // of one command does not initialise room for N.
+    alignas(T) unsigned char storage_[N * sizeof(T)];
+    T *data_ = reinterpret_cast<T *>(storage_);
     std::size_t size_ = 0;
     std::size_t capacity_ = N;
 };
