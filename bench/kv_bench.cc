@@ -1434,8 +1434,7 @@ bool run_depth_table(bool quick, int runs) {
             }
             if (op == DepthOp::kGet) {
                 // Stored through the client's own distribution.
-                const DepthOp store = client->does(DepthOp::kSet, 16) ? DepthOp::kSet : op;
-                client->run(store, dc.keys, 100, client->does(DepthOp::kSet, 16) ? 16 : 1);
+                client->run(DepthOp::kSet, dc.keys, 100, client->does(DepthOp::kSet, 16) ? 16 : 1);
             }
             client->run(op, std::min(dc.keys, 10 * dc.batch), dc.batch, dc.depth);
             std::vector<double> rates;
@@ -1506,7 +1505,7 @@ bool run_depth_table(bool quick, int runs) {
                     continue;
                 }
                 if (op == DepthOp::kGet) {
-                    client->run(client->does(DepthOp::kSet, 1) ? DepthOp::kSet : op, 20000, 100, 1);
+                    client->run(DepthOp::kSet, 20000, 100, 1);
                 }
                 const long calls = count_syscalls([&] { client->run(op, 20000, 100, depth); });
                 std::printf("  %-13s %-4s depth %2d: %.1f\n", client->name(), depth_op_name(op),
@@ -1700,7 +1699,9 @@ int main(int argc, char **argv) {
             instructions = run_callgrind(self);
         }
     }
-    print_table(rows, instructions, runs);
+    if (!rows.empty()) {
+        print_table(rows, instructions, runs);
+    }
     if (!instructions.empty()) {
         // Every count, those of the in-flight workloads included (batches of
         // 100, 16 in flight, per key).
