@@ -68,8 +68,9 @@ bool front_is(const ringbuffer_t *log, std::uint32_t opaque) {
 
 // Settles the requests older than `opaque` that the node passed over (see
 // tvk_purge_implicit_responses). `*front` is the decoded front of the log on
-// entry when `known`, and on return: 1 when a request is left there, 0 when
-// the log ran out, -1 on an error (already reported).
+// entry when `known` (the read path, with the answer that passed them over),
+// and on return: 1 when a request is left there, 0 when the log ran out, -1
+// on an error (already reported).
 int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                       tvk_header_t *front, bool known);
 
@@ -264,8 +265,14 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
             tvk_raise_error(instance, TVK_INTERNAL_ERROR, "A queued request lost its record");
             return -1;
         }
-        tvk_record_timing(instance, tvk_elapsed(command.start, stop), request.opcode);
         const tvk_passed_over meaning = tvk_opcode_info(request.opcode).passed_over;
+        if (meaning == tvk_passed_over::succeeded && !known) {
+            // Only a later answer shows that a quiet store ran; a record that
+            // goes away has none, and leaves the store unreported like every
+            // other command still queued on it.
+            return 1;
+        }
+        tvk_record_timing(instance, tvk_elapsed(command.start, stop), request.opcode);
         switch (meaning) {
             case tvk_passed_over::miss:
             case tvk_passed_over::succeeded:

@@ -196,5 +196,35 @@ TEST(QuietStores, SuccessIsImpliedOnlyByALaterAnswer) {
     }
 }
 
+int g_successes_at_destroy = 0;
+
+void count_successes(tvk_t, const void *, tvk_storage_t, tvk_error_t error,
+                     const tvk_store_resp_t *) {
+    g_successes_at_destroy += error == TVK_SUCCESS;
+}
+
+// Quiet stores sent and never followed by an answer: when the instance goes
+// away nothing has shown that they ran, so none is reported a success.
+TEST(QuietStores, UnansweredQuietStoresAreNoSuccessWhenTheInstanceGoesAway) {
+    Nodes nodes;
+    nodes.node().set_script(store_node({}, false));
+    tvk_behavior_set_batched_quiet_stores(nodes.instance(), 1);
+    int warm = 0;
+    nodes.dp().get(key_on(nodes.dp(), 0, 5), &warm);
+    ASSERT_EQ(nodes.dp().wait(), TVK_SUCCESS);
+    ASSERT_EQ(nodes.server()->connected, 1);
+
+    int cookie = 0;
+    ASSERT_EQ(store_keys(nodes.instance(), &cookie, TVK_SET,
+                         {key_on(nodes.dp(), 0, 0), key_on(nodes.dp(), 0, 1)}),
+              TVK_SUCCESS);
+    // The get, two quiet stores and the NOOP are with the node.
+    ASSERT_TRUE(nodes.node().wait_for_packets(4));
+    g_successes_at_destroy = 0;
+    tvk_set_store_callback(nodes.instance(), count_successes);
+    tvk_destroy(nodes.dp().release());
+    EXPECT_EQ(g_successes_at_destroy, 0);
+}
+
 }  // namespace
 }  // namespace tvk::test
