@@ -28,7 +28,9 @@ bool make_room(ringbuffer_t *buffer, std::size_t n) {
 // Appends bytes for which room was reserved. A short write means that a
 // caller wrote more than its header declared, a bug in the library that
 // would corrupt the stream: stop rather than send it.
-void append_reserved(ringbuffer_t *buffer, const void *bytes, std::size_t n) {
+// Inline, so that a record of fixed size is a fixed-size copy.
+[[gnu::always_inline]] inline void append_reserved(ringbuffer_t *buffer, const void *bytes,
+                                                   std::size_t n) {
     if (ringbuffer_write(buffer, bytes, n) != n) {
         std::abort();
     }

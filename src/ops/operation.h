@@ -70,6 +70,13 @@ class tvk_small_vector {
         size_ = n;
     }
 
+    // New elements are left unset, for a caller that assigns every one of
+    // them before reading it.
+    void resize_for_overwrite(std::size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+
     // Inserts `value` before position `at` (at most size()).
     void insert(std::size_t at, const T &value) {
         reserve(size_ + 1);
@@ -304,7 +311,9 @@ template <class Command, class Route, class Describe>
 tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size_t num,
                                    const Command *const *commands, Route &&route,
                                    Describe &&describe, bool terminate) {
-    tvk_small_vector<tvk_key_request_t, 16> requests(num);
+    // Each request is assigned whole (packet, then route) before it is read.
+    tvk_small_vector<tvk_key_request_t, 16> requests;
+    requests.resize_for_overwrite(num);
     tvk_request_plan_t plan(instance);
     for (std::size_t i = 0; i < num; ++i) {
         const auto &cmd = commands[i]->v.v0;
