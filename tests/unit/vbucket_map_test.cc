@@ -170,13 +170,12 @@ TEST(KetamaContinuum, IndexedLookupAgreesWithAWalkOfTheWholeRing) {
         ASSERT_TRUE(vb);
         const continuum_item_t *ring = vb->continuum;
         const int n = vb->num_continuum;
+        // A search of the whole ring for the first point at or above.
         const auto walk = [&](std::uint32_t hash) {
-            for (int i = 0; i < n; ++i) {
-                if (ring[i].point >= hash) {
-                    return ring[i].index;
-                }
-            }
-            return ring[0].index;
+            const continuum_item_t *at = std::lower_bound(
+                ring, ring + n, hash,
+                [](const continuum_item_t &item, std::uint32_t h) { return item.point < h; });
+            return at == ring + n ? ring[0].index : at->index;
         };
         std::vector<std::uint32_t> hashes = {0, 1, 0xffffffffu, 0xfffffffeu};
         for (int i = 0; i < n; ++i) {
