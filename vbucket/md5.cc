@@ -1,6 +1,5 @@
 #include "vbucket/md5.h"
 
-#include <bit>
 #include <cstring>
 
 namespace tvk {
@@ -27,14 +26,8 @@ constexpr std::uint32_t rotl(std::uint32_t x, std::uint32_t n) {
 }
 
 std::uint32_t load_le32(const unsigned char *p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    } else {
-        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-               std::uint32_t{p[3]} << 24;
-    }
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
 }
 
 void store_le32(std::uint8_t *p, std::uint32_t v) {
@@ -105,15 +98,13 @@ void md5(const void *data, std::size_t len, std::uint8_t digest[16]) noexcept {
         left -= 64;
     }
 
-    // The tail, the 0x80 marker and the bit length fill one or two blocks;
-    // a key (short) needs one, so only the bytes used are cleared.
-    unsigned char tail[128];
-    const std::size_t tail_len = left < 56 ? 64 : 128;
+    // The tail, the 0x80 marker and the bit length fill one or two blocks.
+    unsigned char tail[128] = {};
     if (left != 0) {
         std::memcpy(tail, bytes, left);
     }
     tail[left] = 0x80;
-    std::memset(tail + left + 1, 0, tail_len - 8 - left - 1);
+    const std::size_t tail_len = left < 56 ? 64 : 128;
     const std::uint64_t bits = static_cast<std::uint64_t>(len) * 8;
     for (int i = 0; i < 8; ++i) {
         tail[tail_len - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
