@@ -399,6 +399,15 @@ int tvk_read_data(tvk_server_t *server) noexcept {
             rc = -1;
             break;
         }
+        // A packet partly in that would reach the end of the block is moved
+        // to its start first, so that it arrives in one segment and its
+        // handler reads it in place instead of from a copy (a large value
+        // would otherwise be copied whole, into a block of its own).
+        tvk_header_t front;
+        if (peek_header(input, &front) && front.size() > ringbuffer_get_nbytes(input) &&
+            front.size() <= ringbuffer_get_size(input)) {
+            ringbuffer_make_linear(input, front.size());
+        }
         tvk_iovec_t iov[2];
         ringbuffer_get_iov(input, RINGBUFFER_WRITE, iov);
         const std::size_t offered = iov[0].iov_len + iov[1].iov_len;

@@ -225,6 +225,25 @@ void ringbuffer_get_iov(const ringbuffer_t *buffer, ringbuffer_direction_t direc
     std::abort();  // not a direction
 }
 
+int ringbuffer_make_linear(ringbuffer_t *buffer, std::size_t n) {
+    if (n > buffer->size || n < buffer->nbytes) {
+        return 0;
+    }
+    if (static_cast<std::size_t>(block_end(buffer) - buffer->read_pos) >= n) {
+        return 1;
+    }
+    if (buffer->nbytes > static_cast<std::size_t>(block_end(buffer) - buffer->read_pos)) {
+        return 0;  // stored in two segments
+    }
+    std::memmove(buffer->storage, buffer->read_pos, buffer->nbytes);
+    buffer->read_pos = buffer->storage;
+    buffer->write_pos = buffer->storage + buffer->nbytes;
+    if (buffer->write_pos == block_end(buffer)) {
+        buffer->write_pos = buffer->storage;
+    }
+    return 1;
+}
+
 int ringbuffer_append(ringbuffer_t *src, ringbuffer_t *dest) {
     if (src->nbytes == 0) {
         return 1;

@@ -139,6 +139,13 @@ inline int ringbuffer_is_contiguous(const ringbuffer_t *buffer, ringbuffer_direc
             n <= static_cast<std::size_t>(buffer->storage + buffer->size - buffer->write_pos));
 }
 
+// Makes the first `n` bytes from the read position (those stored and those
+// still to be written) one segment, moving the stored bytes to the start of
+// the block when they would reach its end; the stored bytes keep their order.
+// 1 when they are one segment afterwards; 0, with nothing moved, when `n`
+// exceeds the block or the stored bytes already wrap.
+int ringbuffer_make_linear(ringbuffer_t *buffer, std::size_t n);
+
 // Moves every stored byte of `src` to the back of `dest`; `src` ends empty.
 // 1 on success; 0 on allocation failure, and then neither buffer has changed.
 int ringbuffer_append(ringbuffer_t *src, ringbuffer_t *dest);
