@@ -404,7 +404,8 @@ int tvk_read_data(tvk_server_t *server) noexcept {
         // handler reads it in place instead of from a copy (a large value
         // would otherwise be copied whole, into a block of its own).
         tvk_header_t front;
-        if (peek_header(input, &front) && front.size() > ringbuffer_get_nbytes(input) &&
+        if (ringbuffer_get_nbytes(input) != 0 && peek_header(input, &front) &&
+            front.size() > ringbuffer_get_nbytes(input) &&
             front.size() <= ringbuffer_get_size(input)) {
             ringbuffer_make_linear(input, front.size());
         }
