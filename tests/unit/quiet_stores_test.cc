@@ -103,6 +103,9 @@ TEST(QuietStores, EveryCommandEndsOnceWithItsOwnErrorWhateverTheForm) {
         for (const StoreOperation &op : kOperations) {
             SCOPED_TRACE(std::string(c.name) + ", operation " + std::to_string(op.operation));
             Nodes nodes;
+            // Off unless asked for; a null instance answers 0.
+            EXPECT_EQ(tvk_behavior_get_batched_quiet_stores(nodes.instance()), 0u);
+            EXPECT_EQ(tvk_behavior_get_batched_quiet_stores(nullptr), 0u);
             tvk_behavior_set_batched_quiet_stores(nodes.instance(), c.batched_quiet_stores);
             EXPECT_EQ(tvk_behavior_get_batched_quiet_stores(nodes.instance()),
                       c.batched_quiet_stores);
