@@ -12,6 +12,7 @@
 
 #include "conn/connector.h"
 #include "conn/packet.h"
+#include "conn/resolver.h"
 #include "util/gethrtime.h"
 #include "util/hashset.h"
 #include "util/ringbuffer.h"
@@ -100,6 +101,10 @@ struct tvk_server_t : tvk::connector_t {
     hrtime_t connect_after;
     void *reconnect_timer;
     int reconnect_armed;
+    // The lookup of the node's name while it runs on a resolver thread (its
+    // result becomes the connector's address list at the first connect
+    // after it is done); null at every other time.
+    tvk::lookup_t *lookup;
     // 1 when the connection is usable: TCP connected, and authenticated or
     // needing no authentication.
     int connected;
@@ -124,9 +129,12 @@ struct tvk_server_t : tvk::connector_t {
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry
-// `index` of the instance's cluster map: texts, hash set, event, address
-// lookup, timer. Opens nothing. A failed lookup is not an error here: the
-// first send then fails every queued command with TVK_CONNECTION_FAILURE.
+// `index` of the instance's cluster map: texts, hash set, event, timers, and
+// starts the lookup of its name on a resolver thread (on this one when no
+// thread can be had). Opens nothing. A failed lookup is not an error here:
+// the first connect once it is done fails every queued command with
+// TVK_CONNECTION_FAILURE; until then the commands wait, within their
+// timeout.
 // Returns TVK_CLIENT_OUT_OF_MEMORY when something cannot be allocated, and
 // then has released what it made, leaving the record zero-filled (with
 // `instance` and `sock` set) and safe to hand to tvk_server_destroy.
