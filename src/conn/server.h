@@ -87,13 +87,14 @@ struct tvk_server_t : tvk::connector_t {
     // it fires, the next one's deadline arms it again.
     void *timer;
     hrtime_t timer_deadline;
-    // Set when a timeout failed commands on a connection that is kept open
-    // (their answers may still come, and are dropped); cleared by any byte
-    // from the node. A timeout that finds it still set closes the
-    // connection: the node stayed silent for a whole timeout, and a silent
-    // connection may be one the network dropped without a word, which the
-    // kernel would only notice at its next retransmission.
-    int timed_out_unheard;
+    // When a timeout failed commands on a connection that is kept open
+    // (their answers may still come, and are dropped), unless one did before
+    // with nothing heard since; 0 once any byte comes from the node. A
+    // timeout a whole timeout later that finds it still set closes the
+    // connection: the node stayed silent throughout, and a silent connection
+    // may be one the network dropped without a word, which the kernel would
+    // only notice at its next retransmission.
+    hrtime_t silent_since;
     // Connect attempts that failed in a row (refused, timed out, broken)
     // since the node last sent a byte, the earliest time the next one may
     // start (gethrtime), and the timer that starts it when commands wait.
@@ -220,7 +221,7 @@ void tvk_server_arm_timer(tvk_server_t *server) noexcept;
 // The node sent bytes: it is alive, so a silent timeout is forgiven and the
 // reconnect delay starts over.
 inline void tvk_server_heard(tvk_server_t *server) noexcept {
-    server->timed_out_unheard = 0;
+    server->silent_since = 0;
     server->connect_failures = 0;
 }
 
