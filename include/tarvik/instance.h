@@ -126,8 +126,17 @@ TVK_API int32_t tvk_get_num_nodes(tvk_t instance) TVK_NOEXCEPT;
  * by the instance; valid until the next map is installed. */
 TVK_API const char *const *tvk_get_server_list(tvk_t instance) TVK_NOEXCEPT;
 
-/* Timeout in microseconds of operations and of the bootstrap connection
- * (default 2500000); a new value takes effect the next time a timer is armed. */
+/* Timeout in microseconds of operations and of each configuration
+ * connection attempt (default 2500000). Every command ends within its
+ * timeout from when it was queued, with TVK_TIMED_OUT if nothing else ended
+ * it before, whatever else the node's connection does meanwhile (a command
+ * sent on to another node after NOT_MY_VBUCKET ends by the deadline of the
+ * commands queued there before it at the latest). A connection that is
+ * still being made when a command times out is made again; an open one is
+ * kept (late answers are dropped), unless its node has sent nothing for a
+ * whole timeout since an earlier timeout: it is then closed and made again.
+ * A new value applies to queued commands too, from the next time a command
+ * is queued or a timer fires. */
 TVK_API void tvk_set_timeout(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_get_timeout(tvk_t instance) TVK_NOEXCEPT;
 
