@@ -335,6 +335,7 @@ void expire(tvk_server_t *server, hrtime_t now, hrtime_t queued_before) {
     // only after seconds), and an authentication exchange that stalled holds
     // every command behind it: it is made again. Nothing was written for the
     // commands still pending, which keep their place and deadline.
+    tvk_node_failed_out(server, TVK_TIMED_OUT);
     ++server->purging;
     purge(server, TVK_TIMED_OUT, queued_before);
     tvk_server_drop_auth_packets(server);
