@@ -131,8 +131,17 @@ TVK_API int32_t tvk_get_num_nodes(tvk_t instance) TVK_NOEXCEPT;
  * by the instance; valid until the next map is installed. */
 TVK_API const char *const *tvk_get_server_list(tvk_t instance) TVK_NOEXCEPT;
 
-/* Timeout in microseconds of operations and of the bootstrap connection
- * (default 2500000); a new value takes effect the next time a timer is armed. */
+/* Timeout in microseconds of operations and of each configuration
+ * connection attempt (default 2500000). Every command ends within its
+ * timeout from when it was queued, with TVK_TIMED_OUT if nothing else ended
+ * it before, whatever else the node's connection does meanwhile (a command
+ * sent on to another node after NOT_MY_VBUCKET ends by the deadline of the
+ * commands queued there before it at the latest). A connection that is
+ * still being made when a command times out is made again; an open one is
+ * kept (late answers are dropped), unless its node has sent nothing for a
+ * whole timeout since an earlier timeout: it is then closed and made again.
+ * A new value applies to queued commands too, from the next time a command
+ * is queued or a timer fires. */
 TVK_API void tvk_set_timeout(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_get_timeout(tvk_t instance) TVK_NOEXCEPT;
 
@@ -186,6 +195,20 @@ TVK_API uint32_t tvk_behavior_get_max_reroutes(tvk_t instance) TVK_NOEXCEPT;
  * one command always sends a plain store. */
 TVK_API void tvk_behavior_set_batched_quiet_stores(tvk_t instance, uint32_t enable) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_batched_quiet_stores(tvk_t instance) TVK_NOEXCEPT;
+/* The delay between attempts to connect to a node that could not be
+ * reached, in microseconds: a data node whose connection failed (refused,
+ * timed out, broken) is tried again at once, then after reconnect_backoff
+ * (default 100000, 0.1 s), the delay doubling after each failure in a row up
+ * to reconnect_backoff_max (default 1000000, 1 s). A node is only tried when
+ * commands wait for it, so an unreachable node that nobody sends to costs
+ * nothing; commands queued during a delay wait for the next attempt within
+ * their timeout. The counting starts over once a node has sent a byte. The
+ * configuration connection retries its endpoints on the same delays once
+ * every one of them has failed after the bootstrap. */
+TVK_API void tvk_behavior_set_reconnect_backoff(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_reconnect_backoff(tvk_t instance) TVK_NOEXCEPT;
+TVK_API void tvk_behavior_set_reconnect_backoff_max(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_reconnect_backoff_max(tvk_t instance) TVK_NOEXCEPT;
 
 /* The application's instance cookie; the library only stores it. While a
  * synchronous operation waits, tvk_get_cookie from outside a callback answers

@@ -70,12 +70,22 @@ bool entry_left(tvk_t instance, tvk_error_t error) {
     return true;
 }
 
+// What the splitter's sink works on during one parse.
+struct parse_context_t {
+    tvk_t instance;
+    // A document could not be installed for lack of memory.
+    bool refused;
+};
+
 void on_document(void *context, const char *text, std::size_t) {
-    tvk_config_received(static_cast<tvk_t>(context), text);
+    auto *parse = static_cast<parse_context_t *>(context);
+    if (tvk_config_received(parse->instance, text) == TVK_CLIENT_OUT_OF_MEMORY) {
+        parse->refused = true;
+    }
 }
 
 void on_stream_error(void *context, tvk_error_t error, const char *detail) {
-    tvk_raise_error(static_cast<tvk_t>(context), error, detail);
+    tvk_raise_error(static_cast<parse_context_t *>(context)->instance, error, detail);
 }
 
 // The connection is up. `server_list_pos` goes back to the first endpoint
@@ -189,18 +199,29 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     // last bytes before a close may be the answer that explains it.
     const std::uint32_t generation = stream.generation;
     const bool answered_before = stream.header != nullptr;
-    const tvk_config_stream_sink_t sink{instance, on_document, on_stream_error};
+    parse_context_t parse{instance, false};
+    const tvk_config_stream_sink_t sink{&parse, on_document, on_stream_error};
     const int rc = tvk_config_stream_parse(&stream, instance->type == TVK_TYPE_BUCKET,
                                            instance->max_config_size, sink);
     if (stream.generation != generation) {
         // A document or an error callback replaced the connection.
         return;
     }
+    if (parse.refused) {
+        // The manager sends the map again only when it changes, which may be
+        // hours away (and a bootstrap would wait for the connection timer):
+        // a new connection gets it now.
+        tvk_config_connection_failed(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+        return;
+    }
     if (!answered_before && stream.header != nullptr && instance->connected) {
-        // A working endpoint: a later reconnection starts again at the first.
-        // (A bootstrap moves on through its rounds instead: a manager that
-        // answers but never with a usable map must not be tried for ever.)
+        // A working endpoint: a later reconnection starts again at the first,
+        // without delay. (A bootstrap moves on through its rounds instead: a
+        // manager that answers but never with a usable map must not be tried
+        // for ever.)
         instance->server_list_pos = 0;
+        instance->config_failures = 0;
+        instance->io->delete_timer(instance->io, instance->timer);
     }
     if (instance->type == TVK_TYPE_CLUSTER && stream.state == TVK_CONFIG_STREAM_IGNORE_BODY &&
         !instance->connected) {
@@ -232,7 +253,13 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     if (rc < 0) {
         if (stream.state == TVK_CONFIG_STREAM_REJECTED) {
             tvk_stop_if_idle(instance);
+            return;
         }
+        // A copy out of `received` was refused (reported already). Its bytes
+        // are in, so no read event may come for them while the manager has
+        // nothing more to say: the connection goes as a broken one, and the
+        // next one starts the answer over.
+        tvk_config_connection_failed(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
         return;
     }
     if (outcome == ReadOutcome::kNoMemory) {
@@ -259,6 +286,38 @@ void connection_timeout(tvk_socket_t, short, void *arg) noexcept {
     tvk_config_close_connection(instance);
     instance->io->delete_timer(instance->io, instance->timer);
     tvk_stop_if_idle(instance);
+}
+
+// Every endpoint failed after the bootstrap: the maps the instance works
+// with go stale from now on, so the endpoints are tried again, from the
+// first, after the reconnect delay. Without a timer (no memory) the next
+// failure on the map's configuration node still moves the connection on.
+void retry_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *instance = static_cast<tvk_t>(arg);
+    if (instance->sock != TVK_INVALID_SOCKET || entry_at(instance, 0) == nullptr) {
+        return;  // a connection was made meanwhile (tvk_connect), or no list
+    }
+    instance->server_list_pos = 0;
+    tvk_config_try_next_host(instance, TVK_NETWORK_ERROR, "No configuration endpoint answered");
+    tvk_stop_if_idle(instance);
+}
+
+void schedule_retry(tvk_t instance) {
+    tvk_io_opt_t *io = instance->io;
+    if (instance->config_retry_timer == nullptr) {
+        instance->config_retry_timer = io->create_timer(io);
+        if (instance->config_retry_timer == nullptr) {
+            return;
+        }
+    }
+    if (instance->config_failures < UINT32_MAX) {
+        ++instance->config_failures;
+    }
+    const hrtime_t usec =
+        std::min<hrtime_t>(tvk_reconnect_delay(instance, instance->config_failures), UINT32_MAX);
+    io->delete_timer(io, instance->config_retry_timer);
+    io->update_timer(io, instance->config_retry_timer, static_cast<std::uint32_t>(usec), instance,
+                     retry_due);
 }
 
 }  // namespace
@@ -301,6 +360,15 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
     if (instance->event == nullptr) {
         return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
     }
+    if (instance->connected) {
+        // After the bootstrap too, an endpoint that does not answer within
+        // the timeout (a manager behind a partition takes no connection and
+        // refuses none) is given up for the next; the bootstrap's timer
+        // covers the bootstrap's own attempts.
+        instance->io->delete_timer(instance->io, instance->timer);
+        instance->io->update_timer(instance->io, instance->timer, instance->timeout, instance,
+                                   connection_timeout);
+    }
     instance->last_error = TVK_SUCCESS;
     connect_step(TVK_INVALID_SOCKET, 0, instance);
     return instance->last_error;
@@ -313,21 +381,28 @@ int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text
         }
     }
     tvk_raise_error(instance, error, text);
+    if (instance->connected) {
+        schedule_retry(instance);
+    }
     return -1;
 }
 
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept {
     tvk_log_stream_lost(instance, error, text);
     tvk_config_close_connection(instance);
+    const bool first_round = instance->config_failures == 0;
     if (tvk_config_try_next_host(instance, error, text) == 0) {
         return;
     }
-    if (instance->vbucket_config != nullptr) {
+    if (instance->vbucket_config == nullptr) {
+        instance->io->delete_timer(instance->io, instance->timer);
+    } else if (first_round) {
+        // Once per outage of the stream, not at every round of the retry
+        // that follows: the data connections go on working on the map in
+        // force meanwhile.
         for (std::size_t i = 0; i < instance->nservers; ++i) {
             tvk_failout_server(instance->servers[i], error);
         }
-    } else {
-        instance->io->delete_timer(instance->io, instance->timer);
     }
     tvk_stop_if_idle(instance);
 }

@@ -1,6 +1,9 @@
 #include "conn/server.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,6 +40,12 @@ void release_parts(tvk_server_t *server) {
     }
     if (server->timer != nullptr) {
         io->destroy_timer(io, server->timer);
+    }
+    if (server->reconnect_timer != nullptr) {
+        io->destroy_timer(io, server->reconnect_timer);
+    }
+    if (server->lookup != nullptr) {
+        tvk::lookup_cancel(server->lookup);
     }
     tvk::connector_release_addresses(server);
     hashset_destroy(server->http_requests);
@@ -82,6 +91,60 @@ int format_address(int (*name_of)(int, struct sockaddr *, socklen_t *), tvk_sock
     return std::snprintf(buffer, size, "%s;%s", host, service) < 0 ? 0 : 1;
 }
 
+// How often a record whose commands wait for its name's lookup asks whether
+// it is done.
+constexpr std::uint32_t kLookupPollUsec = 1000;
+
+void reconnect_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *server = static_cast<tvk_server_t *>(arg);
+    server->reconnect_armed = 0;
+    if (server->connected == 0 && server->sock == TVK_INVALID_SOCKET &&
+        ringbuffer_get_nbytes(&server->pending) != 0) {
+        tvk_server_connect(server);
+    }
+}
+
+// Arms the reconnect timer for `usec`, unless it is armed already.
+void arm_reconnect(tvk_server_t *server, hrtime_t usec) {
+    if (server->reconnect_armed != 0) {
+        return;
+    }
+    tvk_io_opt_t *io = server->instance->io;
+    server->reconnect_armed = 1;
+    io->update_timer(io, server->reconnect_timer,
+                     static_cast<std::uint32_t>(std::min<hrtime_t>(usec, UINT32_MAX)), server,
+                     reconnect_due);
+}
+
+// Whether the record's name has been looked up, its result (or the lack of
+// one) in the address list. A numeric address is taken at once; a name is
+// looked up on a resolver thread, and until that is done the record asks
+// again shortly, through the loop, while commands wait.
+bool looked_up(tvk_server_t *server) {
+    tvk_t instance = server->instance;
+    if (server->lookup == nullptr) {
+        // Room for the longest IPv6 text with a zone, as in "fe80::1%eth0".
+        char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
+        const char *host = tvk::host_address(server->hostname, address, sizeof(address));
+        unsigned char numeric[sizeof(struct in6_addr)];
+        if (inet_pton(AF_INET, host, numeric) != 1 && inet_pton(AF_INET6, host, numeric) != 1) {
+            server->lookup = tvk::lookup_start(host, server->port, tvk::lookup_hints(instance));
+        }
+        if (server->lookup == nullptr) {
+            tvk::connector_lookup(server, instance, server->hostname, server->port);
+            return true;
+        }
+    }
+    struct addrinfo *list = nullptr;
+    if (!tvk::lookup_take(server->lookup, &list)) {
+        arm_reconnect(server, kLookupPollUsec);
+        return false;
+    }
+    server->lookup = nullptr;
+    tvk::connector_take_addresses(server, list);
+    return true;
+}
+
 }  // namespace
 
 tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
@@ -101,8 +164,10 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
     server->http_requests = hashset_create();
     server->event = io->create_event(io);
     server->timer = io->create_timer(io);
+    server->reconnect_timer = io->create_timer(io);
     if (!ok || server->authority == nullptr || server->http_requests == nullptr ||
-        server->event == nullptr || server->timer == nullptr) {
+        server->event == nullptr || server->timer == nullptr ||
+        server->reconnect_timer == nullptr) {
         release_parts(server);
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
@@ -138,6 +203,7 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept {
         ringbuffer_get_nbytes(&server->output) == 0) {
         return;
     }
+    tvk_server_arm_timer(server);
     if (server->purging != 0) {
         // A purge is reporting commands; connecting now could fail this very
         // record out underneath it. The purge sends when it is done.
@@ -148,9 +214,50 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept {
         tvk_io_opt_t *io = server->instance->io;
         io->update_event(io, server->sock, server->event, TVK_RW_EVENT, server,
                          tvk_server_event_handler);
-    } else {
+    } else if (server->sock != TVK_INVALID_SOCKET) {
+        // A connect under way goes on.
         tvk_server_connect(server);
+    } else if (server->reconnect_armed == 0 && gethrtime() >= server->connect_after) {
+        tvk_server_connect(server);
+    } else {
+        // A failure asked for a delay, or the reconnect timer is about to
+        // connect anyway.
+        tvk_server_schedule_connect(server);
     }
+}
+
+void tvk_server_arm_timer(tvk_server_t *server) noexcept {
+    hrtime_t oldest = 0;
+    if (server->timer == nullptr || !tvk_server_oldest_start(server, &oldest)) {
+        return;
+    }
+    tvk_t instance = server->instance;
+    const hrtime_t deadline = oldest + hrtime_t{instance->timeout} * 1000;
+    // Armed for this deadline or an earlier one (a command answered since,
+    // after which the timer finds nothing due and arms itself again). A later
+    // one is that of a longer timeout set since, or of a command newer than
+    // one re-routed to the front.
+    if (server->timer_deadline != 0 && server->timer_deadline <= deadline) {
+        return;
+    }
+    tvk_io_opt_t *io = instance->io;
+    if (server->timer_deadline != 0) {
+        io->delete_timer(io, server->timer);
+    }
+    const hrtime_t now = gethrtime();
+    // Rounded up: a timer that fires before the deadline finds nothing due
+    // and must arm itself again.
+    const hrtime_t usec = deadline > now ? (deadline - now + 999) / 1000 : 0;
+    server->timer_deadline = std::max<hrtime_t>(deadline, 1);
+    io->update_timer(io, server->timer,
+                     static_cast<std::uint32_t>(std::min<hrtime_t>(usec, UINT32_MAX)), server,
+                     tvk_server_timeout_handler);
+}
+
+void tvk_server_schedule_connect(tvk_server_t *server) noexcept {
+    const hrtime_t now = gethrtime();
+    arm_reconnect(server,
+                  server->connect_after > now ? (server->connect_after - now + 999) / 1000 : 0);
 }
 
 void tvk_server_send_now(tvk_server_t *server) noexcept {
@@ -160,16 +267,12 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
     }
     tvk_io_opt_t *io = server->instance->io;
     ringbuffer_t *output = &server->output;
-    bool moved = false;
     // Would block, took nothing, or failed: the write event sends the rest or
     // meets the error again and fails the record out, outside the request
     // operation that queued the bytes.
     while (ringbuffer_get_nbytes(output) > 0 && tvk_send_output(server) > 0) {
-        moved = true;
     }
-    if (moved) {
-        tvk_update_server_timer(server);
-    }
+    tvk_server_arm_timer(server);
     // Whole packets may still wait in `input` (a pass that stopped at its
     // packet limit); the write watch keeps them from waiting for new bytes.
     short flags = TVK_READ_EVENT;
@@ -183,8 +286,8 @@ void tvk_server_connect(tvk_server_t *server) noexcept {
     // Looked up at the first connect, not when the map is installed, so that
     // an instance whose map comes at once (compatibility mode) uses the
     // address family set after it was created.
-    if (server->addrinfo_root == nullptr && *server->port != '\0') {
-        tvk::connector_lookup(server, server->instance, server->hostname, server->port);
+    if (server->addrinfo_root == nullptr && *server->port != '\0' && !looked_up(server)) {
+        return;
     }
     const tvk::connect_result_t result =
         tvk::connector_step(server, server->instance->io, tvk_server_connect_handler, server);
@@ -242,24 +345,8 @@ void tvk_server_connected(tvk_server_t *server) noexcept {
                          tvk_server_event_handler);
         return;
     }
-    // Not connected, `cmd_log` holds the pending packets in order and, after
-    // an authentication exchange, that exchange's packets among them: drop
-    // those, keeping the rest in order, so the log pairs with what goes out.
-    if (ringbuffer_get_nbytes(&server->cmd_log) != ringbuffer_get_nbytes(&server->pending)) {
-        std::size_t left = ringbuffer_get_nbytes(&server->cmd_log);
-        char raw[PROTOCOL_BINARY_HEADER_SIZE];
-        while (left >= sizeof(raw) &&
-               ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) == sizeof(raw)) {
-            const tvk_header_t header = tvk_decode_header(raw);
-            const std::size_t size = std::min(header.size(), left);
-            if (tvk_is_auth_opcode(header.opcode)) {
-                ringbuffer_consumed(&server->cmd_log, size);
-            } else {
-                tvk_ring_rotate(&server->cmd_log, size);
-            }
-            left -= size;
-        }
-    }
+    // The log pairs with what goes out.
+    tvk_server_drop_auth_packets(server);
     // `output` and `output_cookies` hold at most the finished authentication
     // exchange: drop it and take over the pending buffers whole, which moves
     // no byte and cannot fail.
@@ -269,6 +356,39 @@ void tvk_server_connected(tvk_server_t *server) noexcept {
     std::swap(server->output_cookies, server->pending_cookies);
     io->update_event(io, server->sock, server->event, TVK_WRITE_EVENT, server,
                      tvk_server_event_handler);
+}
+
+void tvk_server_drop_auth_packets(tvk_server_t *server) noexcept {
+    if (ringbuffer_get_nbytes(&server->cmd_log) == ringbuffer_get_nbytes(&server->pending)) {
+        return;
+    }
+    std::size_t left = ringbuffer_get_nbytes(&server->cmd_log);
+    char raw[PROTOCOL_BINARY_HEADER_SIZE];
+    while (left >= sizeof(raw) &&
+           ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) == sizeof(raw)) {
+        const tvk_header_t header = tvk_decode_header(raw);
+        const std::size_t size = std::min(header.size(), left);
+        if (tvk_is_auth_opcode(header.opcode)) {
+            ringbuffer_consumed(&server->cmd_log, size);
+        } else {
+            tvk_ring_rotate(&server->cmd_log, size);
+        }
+        left -= size;
+    }
+}
+
+bool tvk_server_oldest_start(const tvk_server_t *server, hrtime_t *start) noexcept {
+    // Before the record is usable the log also holds an authentication
+    // exchange, which is not a command: the commands' records are then in
+    // `pending_cookies`.
+    const ringbuffer_t *cookies =
+        server->connected ? &server->output_cookies : &server->pending_cookies;
+    tvk_command_data_t oldest;
+    if (ringbuffer_peek(cookies, &oldest, sizeof(oldest)) != sizeof(oldest)) {
+        return false;
+    }
+    *start = oldest.start;
+    return true;
 }
 
 void tvk_server_destroy(tvk_server_t *server) noexcept {
@@ -306,12 +426,6 @@ bool tvk_servers_busy(tvk_t instance) noexcept {
         }
     }
     return false;
-}
-
-void tvk_servers_wait_begins(tvk_t instance) noexcept {
-    for (std::size_t i = 0; i < instance->nservers; ++i) {
-        tvk_update_server_timer(instance->servers[i]);
-    }
 }
 
 int tvk_get_local_address(tvk_socket_t sock, char *buffer, std::size_t size) noexcept {

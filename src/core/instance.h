@@ -78,6 +78,10 @@ struct tvk_st : tvk::connector_t {
     // Non-zero: store calls of several commands send quiet stores and a NOOP
     // per node (tvk_behavior_set_batched_quiet_stores).
     std::uint32_t batched_quiet_stores;
+    // Microseconds between connect attempts to an unreachable node: the
+    // first delay after the immediate retry, and the cap of its doubling.
+    std::uint32_t reconnect_backoff;
+    std::uint32_t reconnect_backoff_max;
     // A tvk_syncmode_t as the application set it: any non-zero value makes
     // operations wait, only TVK_SYNCHRONOUS makes the bootstrap wait.
     std::uint32_t syncmode;
@@ -104,6 +108,11 @@ struct tvk_st : tvk::connector_t {
     std::uint32_t server_list_pos;
     // Rounds over `server_list` begun by the bootstrap under way.
     std::uint32_t bootstrap_rounds;
+    // After the bootstrap: rounds over `server_list` in a row in which every
+    // endpoint failed, and the timer (null until the first) that starts the
+    // next round once the reconnect delay has passed.
+    std::uint32_t config_failures;
+    void *config_retry_timer;
     // Of the current map.
     vbucket_distribution_t distribution;
     std::uint16_t num_replicas;
