@@ -27,10 +27,10 @@ struct ev_loop *loop_of(tvk_io_opt_t *iops) {
 void on_io(struct ev_loop *, ev_io *io, int revents) {
     // A watcher in error is ready in every direction watched, so the owner's
     // next call meets the failure.
-    const short ready =
-        (revents & EV_ERROR) ? short{TVK_RW_EVENT}
-                             : static_cast<short>(((revents & EV_READ) ? TVK_READ_EVENT : 0) |
-                                                  ((revents & EV_WRITE) ? TVK_WRITE_EVENT : 0));
+    const short ready = (revents & EV_ERROR)
+                            ? short{TVK_RW_EVENT}
+                            : static_cast<short>(((revents & EV_READ) ? TVK_READ_EVENT : 0) |
+                                                 ((revents & EV_WRITE) ? TVK_WRITE_EVENT : 0));
     tvk::adapter::deliver(&static_cast<const libev_event_t *>(io->data)->watch, ready);
 }
 

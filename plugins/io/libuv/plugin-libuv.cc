@@ -67,8 +67,9 @@ struct Libuv {
 
     static void destroy_timer(tvk_io_opt_t *, void *handle) {
         if (handle != nullptr) {
-            uv_close(reinterpret_cast<uv_handle_t *>(&static_cast<uv_timer_record_t *>(handle)->timer),
-                     free_timer_record);
+            uv_close(
+                reinterpret_cast<uv_handle_t *>(&static_cast<uv_timer_record_t *>(handle)->timer),
+                free_timer_record);
         }
     }
 
@@ -82,6 +83,9 @@ struct Libuv {
                             tvk_event_handler_t handler) {
         auto *record = static_cast<uv_timer_record_t *>(handle);
         record->watch = watch_t{TVK_INVALID_SOCKET, 0, cb_data, handler};
+        // libuv counts from the time of its last pass, which is stale when
+        // the timer is armed outside the loop: the timer would fire early.
+        uv_update_time(record->timer.loop);
         uv_timer_start(&record->timer, on_timer, tvk::adapter::milliseconds_from(usec), 0);
         return 0;
     }
@@ -122,8 +126,8 @@ struct Libuv {
             poll->data = event;
             event->poll = poll;
         }
-        const int events =
-            ((flags & TVK_READ_EVENT) ? UV_READABLE : 0) | ((flags & TVK_WRITE_EVENT) ? UV_WRITABLE : 0);
+        const int events = ((flags & TVK_READ_EVENT) ? UV_READABLE : 0) |
+                           ((flags & TVK_WRITE_EVENT) ? UV_WRITABLE : 0);
         if (events == 0) {
             uv_poll_stop(event->poll);
             return 0;
