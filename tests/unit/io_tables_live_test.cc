@@ -205,12 +205,19 @@ TEST_P(IoTables, DevclusterThroughFailoverMapChangeHttpAndTimers) {
     EXPECT_TRUE(client.errors.empty()) << client.errors.front().second;
 }
 
-// Under tvk_wait a user timer alone holds the wait on the application's loop
-// until it has fired; driven by the application, the wait is never needed.
-TEST_P(IoTables, UserTimerAloneHoldsTheWait) {
-    if (GetParam().drive != Drive::kWait) {
-        GTEST_SKIP() << "the application runs its own loop";
-    }
+// The tables driven through tvk_wait.
+class WaitingTables : public IoTables {};
+
+std::vector<LoopCase> waiting_cases() {
+    std::vector<LoopCase> cases = all_loop_cases();
+    std::erase_if(cases, [](const LoopCase &c) { return c.drive != Drive::kWait; });
+    return cases;
+}
+
+// A user timer alone holds the wait on the application's loop until it has
+// fired, and does not fire early: a loop that counts from the time of its
+// last pass would.
+TEST_P(WaitingTables, UserTimerAloneHoldsTheWait) {
     MemcachedServer server;
     ASSERT_TRUE(server.ok()) << server.error();
     const std::string list = server.authority();
@@ -227,10 +234,13 @@ TEST_P(IoTables, UserTimerAloneHoldsTheWait) {
     tvk_destroy(instance);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTable, IoTables, ::testing::ValuesIn(all_loop_cases()),
-                         [](const ::testing::TestParamInfo<LoopCase> &info) {
-                             return loop_case_name(info.param);
-                         });
+std::string case_name(const ::testing::TestParamInfo<LoopCase> &info) {
+    return loop_case_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTable, IoTables, ::testing::ValuesIn(all_loop_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(EveryTable, WaitingTables, ::testing::ValuesIn(waiting_cases()),
+                         case_name);
 
 }  // namespace
 }  // namespace tvk::test
