@@ -1000,6 +1000,32 @@ TEST_F(EpollLoop, DueTimersFireInTheOrderOfTheirExpiry) {
     EXPECT_EQ(order, expected);
 }
 
+// The library cannot act on a failed update_event, so watching a socket
+// never allocates: with every allocation refused, a new socket's event is
+// still served, also one of a descriptor number far above those seen before.
+TEST_F(EpollLoop, WatchingASocketNeedsNoAllocation) {
+    const Pair pair = connect_pair();
+    const int high = ::fcntl(fd_of(pair.ours), F_DUPFD_CLOEXEC, 900);
+    ASSERT_GE(high, 900);
+    fds.push_back(high);
+    ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+    void *event = io->create_event(io);
+    ASSERT_NE(event, nullptr);
+    events.push_back(event);
+    int served = 0;
+    Callback *on_read = keep([&](tvk_socket_t s, short) {
+        ++served;
+        io->delete_event(io, s, event);
+    });
+    tvk::mem_fail_after(1);
+    const int rc = io->update_event(io, static_cast<tvk_socket_t>(high), event, TVK_READ_EVENT,
+                                    on_read, trampoline);
+    tvk::mem_fail_after(0);
+    EXPECT_EQ(rc, 0);
+    io->run_event_loop(io);  // ends once nothing is watched
+    EXPECT_EQ(served, 1);
+}
+
 // The first event reserves the read set, the write set and the poll entries,
 // then allocates its record: whichever allocation fails, the call gives null,
 // and a later event still gets room in every set.

@@ -25,7 +25,7 @@ namespace {
 constexpr int kReadyPerPass = 256;
 constexpr std::size_t kNotInHeap = SIZE_MAX;
 // Descriptors for which the table has room from the start, at most.
-constexpr rlim_t kPreparedDescriptors = rlim_t{1} << 20;
+constexpr rlim_t kPreparedDescriptors = rlim_t{1} << 16;
 
 struct epoll_watch_t {
     tvk_socket_t sock;  // the socket it is linked under, or TVK_INVALID_SOCKET
