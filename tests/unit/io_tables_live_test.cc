@@ -1,9 +1,9 @@
-// One end-to-end suite run through every I/O table: the select and epoll
-// loops and the adapters to libuv, libevent and libev, the adapters both
-// under tvk_wait and inside a loop that the application runs itself. Against
-// real memcached servers and the dev cluster: stores, gets, batches, a node
-// that dies or fails over, a map change, HTTP and user timers, with exactly
-// one callback per command.
+// The dev cluster through every I/O table: the select and epoll loops and the
+// adapters to libuv, libevent and libev, the adapters both under tvk_wait and
+// inside a loop that the application runs itself. Stores, gets, batches, a
+// node that fails over, a map change, HTTP and user timers, with exactly one
+// callback per command. (CompatLive runs real memcached servers, one of them
+// killed, through the same tables.)
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -64,43 +64,6 @@ class IoTables : public ::testing::TestWithParam<LoopCase> {
 
     TestLoop loop_{GetParam()};
 };
-
-TEST_P(IoTables, MemcachedServersServeAndADeadOneFailsOnlyItsCommands) {
-    MemcachedServer servers[2];
-    std::string list;
-    for (const MemcachedServer &server : servers) {
-        ASSERT_TRUE(server.ok()) << server.error();
-        list += (list.empty() ? "" : ";") + server.authority();
-    }
-    const tvk_memcached_options_t options{list.c_str(), nullptr, nullptr};
-    tvk_t instance = nullptr;
-    ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, loop_.table()),
-              TVK_SUCCESS);
-    LiveClient client;
-    client.adopt(instance, &loop_);
-    const std::vector<std::string> keys = numbered_keys("io-mc-", 40);
-    store_and_read_back(client, keys);
-
-    servers[1].stop();
-    client.forget_commands();
-    for (const std::string &key : keys) {
-        ASSERT_EQ(client.fetch(key), TVK_SUCCESS);
-    }
-    ASSERT_TRUE(client.run_until([&] { return client.all_answered(); }));
-    int failed = 0;
-    for (const std::string &key : keys) {
-        const KeyTally &t = client.gets[key];
-        EXPECT_EQ(t.calls, 1) << key;
-        if (t.error != TVK_SUCCESS) {
-            ++failed;
-        } else {
-            EXPECT_EQ(t.value, value_of(key)) << key;
-        }
-    }
-    // Ketama gives each of two servers a good share of 40 keys.
-    EXPECT_GT(failed, 5);
-    EXPECT_LT(failed, 35);
-}
 
 // Counts the calls of a user timer; a periodic one destroys itself at
 // `last`.
