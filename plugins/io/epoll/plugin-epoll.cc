@@ -16,6 +16,7 @@
 #include <tarvik/io.h>
 
 #include "plugins/io/common/io_report.h"
+#include "plugins/io/common/record_list.h"
 #include "util/alloc.h"
 #include "util/gethrtime.h"
 
@@ -147,24 +148,12 @@ void heap_push(epoll_loop_state_t *state, epoll_timer_t *timer) {
 
 template <class Record>
 void all_link(Record **head, Record *record) {
-    record->all_prev = nullptr;
-    record->all_next = *head;
-    if (*head != nullptr) {
-        (*head)->all_prev = record;
-    }
-    *head = record;
+    tvk::record_list::link_front<Record, &Record::all_next, &Record::all_prev>(head, record);
 }
 
 template <class Record>
 void all_unlink(Record **head, Record *record) {
-    if (record->all_prev != nullptr) {
-        record->all_prev->all_next = record->all_next;
-    } else {
-        *head = record->all_next;
-    }
-    if (record->all_next != nullptr) {
-        record->all_next->all_prev = record->all_prev;
-    }
+    tvk::record_list::unlink<Record, &Record::all_next, &Record::all_prev>(head, nullptr, record);
 }
 
 void *io_create_timer(tvk_io_opt_t *iops) {
@@ -266,19 +255,8 @@ void unlink_event(epoll_loop_state_t *state, epoll_watch_t *event) {
     if (event->sock == TVK_INVALID_SOCKET) {
         return;
     }
-    if (state->next_event == event) {
-        state->next_event = event->next;
-    }
     const int fd = static_cast<int>(event->sock);
-    if (event->prev != nullptr) {
-        event->prev->next = event->next;
-    } else {
-        state->fds[fd].events = event->next;
-    }
-    if (event->next != nullptr) {
-        event->next->prev = event->prev;
-    }
-    event->next = event->prev = nullptr;
+    tvk::record_list::unlink(&state->fds[fd].events, &state->next_event, event);
     event->sock = TVK_INVALID_SOCKET;
     resync(state, fd);
 }
@@ -343,13 +321,7 @@ int io_update_event(tvk_io_opt_t *iops, tvk_socket_t sock, void *handle, short f
             set_flags(state, event, 0);
             return -1;
         }
-        fd_slot_t *slot = &state->fds[sock];
-        event->prev = nullptr;
-        event->next = slot->events;
-        if (slot->events != nullptr) {
-            slot->events->prev = event;
-        }
-        slot->events = event;
+        tvk::record_list::link_front(&state->fds[sock].events, event);
         event->sock = sock;
     }
     set_flags(state, event, flags);

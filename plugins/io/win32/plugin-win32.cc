@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "plugins/io/common/io_report.h"
+#include "plugins/io/common/record_list.h"
 #include "util/alloc.h"
 #include "util/gethrtime.h"
 
@@ -18,33 +19,8 @@ select_loop_state_t *state_of(tvk_io_opt_t *iops) {
     return static_cast<select_loop_state_t *>(iops->cookie);
 }
 
-// Puts `record` at the front of the list at `head`.
-template <class Record>
-void link_front(Record **head, Record *record) {
-    record->prev = nullptr;
-    record->next = *head;
-    if (*head != nullptr) {
-        (*head)->prev = record;
-    }
-    *head = record;
-}
-
-// Takes `record` out of the list at `head`, moving the cursor of a pass in
-// progress past it first.
-template <class Record>
-void unlink(Record **head, Record **cursor, Record *record) {
-    if (*cursor == record) {
-        *cursor = record->next;
-    }
-    if (record->prev != nullptr) {
-        record->prev->next = record->next;
-    } else {
-        *head = record->next;
-    }
-    if (record->next != nullptr) {
-        record->next->prev = record->prev;
-    }
-}
+using tvk::record_list::link_front;
+using tvk::record_list::unlink;
 
 void *io_create_timer(tvk_io_opt_t *iops) {
     select_loop_state_t *state = state_of(iops);
