@@ -113,7 +113,10 @@ typedef struct tvk_io_opt_st {
     void *(*create_event)(struct tvk_io_opt_st *iops);
     void (*destroy_event)(struct tvk_io_opt_st *iops, void *event);
     /* The event now watches `sock` for `flags` and calls handler(sock, ready
-     * flags, cb_data); replaces the previous settings; returns 0. */
+     * flags, cb_data); replaces the previous settings; returns 0. A socket
+     * is closed only once its events are deleted or destroyed: a loop that
+     * keeps its watches in the kernel cannot tell a closed descriptor from
+     * a new socket that got its number. */
     int (*update_event)(struct tvk_io_opt_st *iops, tvk_socket_t sock, void *event, short flags,
                         void *cb_data, tvk_event_handler_t handler);
     /* The event watches nothing until its next update_event. */
