@@ -14,11 +14,13 @@
 #include <tarvik/vbucket.h>
 
 #include "conn/event.h"
+#include "conn/node_events.h"
 #include "conn/sasl.h"
 #include "core/error.h"
 #include "core/instance.h"
 #include "proto/opcodes.h"
 #include "util/alloc.h"
+#include "util/host_port.h"
 
 namespace {
 
@@ -104,18 +106,18 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
         release_parts(server);
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
+    tvk_node_attach(server);
 
-    // Every entry of a map is host:port. Without a colon the port text is
-    // empty and the lookup is not tried: the first send then fails the
+    // Every entry of a map is host:port. Without a port the port text is
+    // empty and the lookup is never tried: the first send then fails the
     // record's commands with TVK_CONNECTION_FAILURE, as for a host that does
     // not resolve.
-    char *colon = std::strchr(server->hostname, ':');
-    if (colon != nullptr) {
-        *colon = '\0';
-        server->port = colon + 1;
-        tvk::connector_lookup(server, instance, server->hostname, server->port);
-    } else {
-        server->port = server->hostname + std::strlen(server->hostname);
+    const std::size_t len = std::strlen(server->hostname);
+    const std::size_t host_len = tvk::host_length(server->hostname, len);
+    server->port = server->hostname + len;
+    if (host_len < len && server->hostname[host_len] == ':') {
+        server->hostname[host_len] = '\0';
+        server->port = server->hostname + host_len + 1;
     }
     return TVK_SUCCESS;
 }
@@ -178,6 +180,12 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
 }
 
 void tvk_server_connect(tvk_server_t *server) noexcept {
+    // Looked up at the first connect, not when the map is installed, so that
+    // an instance whose map comes at once (compatibility mode) uses the
+    // address family set after it was created.
+    if (server->addrinfo_root == nullptr && *server->port != '\0') {
+        tvk::connector_lookup(server, server->instance, server->hostname, server->port);
+    }
     const tvk::connect_result_t result =
         tvk::connector_step(server, server->instance->io, tvk_server_connect_handler, server);
     switch (result.status) {
@@ -187,6 +195,7 @@ void tvk_server_connect(tvk_server_t *server) noexcept {
         case tvk::connect_status_t::in_progress:
             return;
         case tvk::connect_status_t::failed:
+            tvk_node_connect_failed(server, result);
             tvk_failout_server(server, TVK_CONNECTION_FAILURE);
             return;
     }
@@ -222,6 +231,7 @@ void tvk_server_socket_connected(tvk_server_t *server) noexcept {
 void tvk_server_connected(tvk_server_t *server) noexcept {
     tvk_io_opt_t *io = server->instance->io;
     server->connected = 1;
+    tvk_node_connected(server);
     if (ringbuffer_get_nbytes(&server->pending) == 0) {
         // Nothing waits, so the log holds at most the finished authentication
         // exchange, which must not stay ahead of the next request.
@@ -279,6 +289,7 @@ void tvk_server_destroy(tvk_server_t *server) noexcept {
     if (server->http_requests != nullptr && hashset_num_items(server->http_requests) != 0) {
         instance->hooks.server_http_gone(instance, server, TVK_TEMPORARY_FAILURE);
     }
+    tvk_node_detach(server);
     release_parts(server);
     std::memset(static_cast<void *>(server), 0xff, sizeof(*server));
 }

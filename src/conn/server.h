@@ -12,6 +12,7 @@
 
 #include "conn/connector.h"
 #include "conn/packet.h"
+#include "core/diagnostics.h"
 #include "util/hashset.h"
 #include "util/ringbuffer.h"
 #include "util/sasl_client.h"
@@ -106,12 +107,14 @@ struct tvk_server_t : tvk::connector_t {
     // Null at every other time.
     const tvk_packet_t *response;
     const tvk_header_t *request;
+    // The node's metrics entry, the instance's (null until initialised).
+    tvk_node_entry_t *metrics;
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry
-// `index` of the instance's cluster map: texts, hash set, event, address
-// lookup, timer. Opens nothing. A failed lookup is not an error here: the
-// first send then fails every queued command with TVK_CONNECTION_FAILURE.
+// `index` of the instance's cluster map: texts, hash set, event, timer.
+// Opens nothing and looks nothing up: the first connect does, and a failed
+// lookup fails every queued command with TVK_CONNECTION_FAILURE.
 // Returns TVK_CLIENT_OUT_OF_MEMORY when something cannot be allocated, and
 // then has released what it made, leaving the record zero-filled (with
 // `instance` and `sock` set) and safe to hand to tvk_server_destroy.

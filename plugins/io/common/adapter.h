@@ -52,7 +52,9 @@ tvk_io_opt_t *make_table(void *loop) noexcept {
     if (iops == nullptr) {
         return nullptr;
     }
-    iops->version = 0;
+    // Version 1: the instance gives the table its log slot, through which
+    // the socket slots report a code they cannot map.
+    iops->version = 1;
     iops->cookie = loop;
     iops->destructor = [](tvk_io_opt_t *table) { std::free(table); };
     tvk_io_use_posix_sockets(iops);

@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <tarvik/diagnostics.h>
 #include <tarvik/io.h>
 
-#include "plugins/io/common/io_report.h"
 #include "plugins/io/common/record_list.h"
 #include "util/alloc.h"
 #include "util/gethrtime.h"
@@ -418,7 +418,7 @@ void io_run_event_loop(tvk_io_opt_t *iops) {
         }
         const int ready = epoll_wait(state->epfd, state->ready, kReadyPerPass, next_wait_ms(state));
         if (ready < 0 && errno != EINTR) {
-            tvk::io_report("tvk_io_run_event_loop: epoll_wait() failed: errno %d", errno);
+            tvk_io_log(iops, TVK_LOG_ERROR, "epoll_wait() failed; the event loop stops");
             state->running = 0;
             return;
         }
@@ -464,7 +464,7 @@ extern "C" TVK_API tvk_io_opt_t *tvk_create_epoll_io_opts(void) noexcept {
     if (iops == nullptr) {
         return nullptr;
     }
-    iops->version = 0;
+    iops->version = 1;
     iops->destroy_with_instance = 0;
     iops->destructor = io_destructor;
     tvk_io_use_posix_sockets(iops);

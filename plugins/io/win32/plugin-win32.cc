@@ -6,7 +6,8 @@
 #include <bit>
 #include <climits>
 
-#include "plugins/io/common/io_report.h"
+#include <tarvik/diagnostics.h>
+
 #include "plugins/io/common/record_list.h"
 #include "util/alloc.h"
 #include "util/gethrtime.h"
@@ -221,7 +222,7 @@ void io_run_event_loop(tvk_io_opt_t *iops) {
         const int ready = sl::select(&state->readfds, &state->writefds, &state->exceptfds,
                                      limited ? &wait : nullptr, &state->scratch);
         if (ready < 0) {
-            tvk::io_report("tvk_io_run_event_loop: select() call returned SOCKET_ERROR");
+            tvk_io_log(iops, TVK_LOG_ERROR, "select() failed; the event loop stops");
             state->running = 0;
             return;
         }
@@ -263,15 +264,16 @@ void io_destructor(tvk_io_opt_t *iops) {
 }  // namespace
 
 extern "C" TVK_API tvk_io_opt_t *tvk_create_winsock_io_opts(void) noexcept {
+    // Without a table there is nobody to tell: the caller learns it from the
+    // null result.
     if (sl::startup(2, 0) != 0) {
-        tvk::io_report("Socket Initialization Error. Program aborted");
         return nullptr;
     }
     auto *iops = static_cast<tvk_io_opt_t *>(tvk::mem_calloc(1, sizeof(tvk_io_opt_t)));
     if (iops == nullptr) {
         return nullptr;
     }
-    iops->version = 0;
+    iops->version = 1;
     iops->destroy_with_instance = 0;
     iops->destructor = io_destructor;
     tvk_io_use_posix_sockets(iops);

@@ -3,9 +3,11 @@
 // their events, timers and loop.
 #include <netinet/in.h>
 
+#include <cstdio>
+
+#include <tarvik/diagnostics.h>
 #include <tarvik/io.h>
 
-#include "plugins/io/common/io_report.h"
 #include "plugins/io/win32/socket_layer.h"
 
 namespace sl = tvk::socket_layer;
@@ -28,11 +30,16 @@ void set_error(tvk_io_opt_t *iops, int code) {
         iops->error = name;                    \
         return;
         TVK_IO_ERROR_MAP(TVK_IO_ERROR_CASE_)
+        TVK_IO_UNREACHABLE_MAP(TVK_IO_ERROR_CASE_)
 #undef TVK_IO_ERROR_CASE_
-        default:
-            tvk::io_report("Unknown error code: %u", static_cast<unsigned>(code));
+        default: {
+            char text[96];
+            std::snprintf(text, sizeof(text), "socket error code %u taken for \"%s\"",
+                          static_cast<unsigned>(code), "Invalid argument");
+            tvk_io_log(iops, TVK_LOG_WARN, text);
             iops->error = TVK_IO_EINVAL;
             return;
+        }
     }
 }
 
