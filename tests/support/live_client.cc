@@ -50,6 +50,8 @@ tvk_error_t LiveClient::create(const LiveClientOptions &options) {
     create.v.v1.password = absent_if_empty(options.password);
     create.v.v1.bucket = absent_if_empty(options.bucket);
     create.v.v1.type = options.type;
+    create.v.v1.io = options.loop == nullptr ? nullptr : options.loop->table();
+    loop_ = options.loop;
     const tvk_error_t rc = tvk_create(&instance_, &create);
     if (rc != TVK_SUCCESS) {
         return rc;
@@ -62,8 +64,9 @@ tvk_error_t LiveClient::create(const LiveClientOptions &options) {
     return TVK_SUCCESS;
 }
 
-void LiveClient::adopt(tvk_t instance) {
+void LiveClient::adopt(tvk_t instance, TestLoop *loop) {
     instance_ = instance;
+    loop_ = loop;
     install_callbacks();
 }
 
@@ -142,6 +145,9 @@ tvk_error_t LiveClient::fetch_many(const std::vector<std::string> &keys) {
 }
 
 bool LiveClient::run_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    if (loop_ != nullptr && loop_->drive() == Drive::kAppLoop) {
+        return loop_->run_app_loop(done, limit);
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         Watch watch{&done, deadline, nullptr};
