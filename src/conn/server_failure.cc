@@ -299,6 +299,7 @@ void tvk_update_server_timer(tvk_server_t *server) noexcept {
 
 void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
     auto *server = static_cast<tvk_server_t *>(arg);
+    const tvk_frame_t frame(server->instance);
     // Late answers are told apart by their opaques and dropped, so the
     // connection can stay; not so when the node stopped in the middle of an
     // answer, whose rest may never come (the next answer would be read as
@@ -324,6 +325,8 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
     tvk_t instance = server->instance;
     tvk_io_opt_t *io = instance->io;
     const bool was_connected = server->connected != 0;
+    // This failout settles whatever a connect found at once.
+    tvk_cancel_deferred(instance, &server->connect_outcome);
     // Nothing may reconnect before the reset below is complete.
     ++server->purging;
     const bool whole = purge(server, error);
@@ -349,11 +352,11 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
         // An outer purge of this record sends once it is done.
         server->send_deferred = 1;
     } else if (requeued && server->reconnecting == 0) {
-        // A connect that fails at once fails the record out again, and the
-        // callbacks may queue once more: that repeats in this loop instead of
-        // one call deeper each time.
+        // A connect that fails at once is delivered by the loop, after this
+        // failout has returned, and ends the loop here.
         server->reconnecting = 1;
         while (server->sock == TVK_INVALID_SOCKET && server->connected == 0 &&
+               !tvk_is_deferred(server->connect_outcome) &&
                ringbuffer_get_nbytes(&server->pending) != 0) {
             tvk_server_connect(server);
         }
