@@ -5,6 +5,7 @@
 // found. In synchronous mode the call returns the commands' outcome. The
 // recorder fails a test for any callback that comes inside a request call.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "datapath_helpers.h"
+#include "fake_node.h"
 #include "http_server.h"
 #include "operation_recorder.h"
 
@@ -220,6 +222,71 @@ TEST(ImmediateFailure, DeliveredByTheApplicationsOwnLoop) {
     const auto calls = dp.calls_for(&cookie);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].error, TVK_CONNECTION_FAILURE);
+}
+
+// The select table's own connect, which connect_at_once finishes before it
+// returns.
+int (*table_connect)(tvk_io_opt_t *, tvk_socket_t, const struct sockaddr *, unsigned int) = nullptr;
+
+// A connect that succeeds on the spot, as a local socket may: waits for the
+// connection and answers 0.
+int connect_at_once(tvk_io_opt_t *io, tvk_socket_t sock, const struct sockaddr *name,
+                    unsigned int namelen) {
+    if (table_connect(io, sock, name, namelen) == 0) {
+        return 0;
+    }
+    if (io->error != TVK_IO_EINPROGRESS && io->error != TVK_IO_EWOULDBLOCK) {
+        return -1;
+    }
+    pollfd writable{static_cast<int>(sock), POLLOUT, 0};
+    poll(&writable, 1, 5000);
+    const int rc = table_connect(io, sock, name, namelen);
+    return rc == 0 || io->error == TVK_IO_EISCONN ? 0 : -1;
+}
+
+tvk_ssize_t reset_on_send(tvk_io_opt_t *io, tvk_socket_t, tvk_iovec_t *, size_t) {
+    io->error = TVK_IO_ECONNRESET;
+    return -1;
+}
+
+// A connect to a protected bucket that succeeds on the spot starts the
+// authentication exchange, whose first write fails: the commands end with
+// TVK_NETWORK_ERROR from the loop, and a synchronous call returns it.
+TEST(ImmediateFailure, ConnectedAtOnceThenTheFirstWriteFails) {
+    FakeNode node;
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "synchronous" : "asynchronous");
+        const std::string servers = node.authority();
+        tvk_memcached_options_t options{servers.c_str(), "bucket", "password"};
+        tvk_t instance = nullptr;
+        ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, nullptr),
+                  TVK_SUCCESS);
+        {
+            OperationRecorder recorder(instance);
+            tvk_io_opt_t *io = instance->io;
+            table_connect = io->connect;
+            io->connect = connect_at_once;
+            io->sendv = reset_on_send;
+            if (sync) {
+                tvk_behavior_set_syncmode(instance, TVK_SYNCHRONOUS);
+            }
+            const int cookie = 0;
+            recorder.expect(&cookie, 1);
+            const tvk_error_t rc =
+                run_operation(tvk_get, instance, &cookie, std::vector{get_cmd("k0")});
+            if (sync) {
+                EXPECT_EQ(rc, TVK_NETWORK_ERROR);
+            } else {
+                EXPECT_EQ(rc, TVK_SUCCESS);
+                EXPECT_TRUE(recorder.calls().empty()) << "ended inside the call";
+                EXPECT_EQ(tvk_wait(instance), TVK_SUCCESS);
+            }
+            const auto calls = recorder.calls_for(&cookie);
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].error, TVK_NETWORK_ERROR);
+        }
+        tvk_destroy(instance);
+    }
 }
 
 }  // namespace
