@@ -21,6 +21,9 @@
 namespace tvk::test {
 namespace {
 
+// A loopback connect to a port that nobody listens on is under way when its
+// call returns and refused by the time the next call on the record connects
+// again, so `refused` starts a connect on every record before the call.
 enum class Failure { no_address, refused, no_socket };
 
 struct FailureCase {
@@ -109,10 +112,22 @@ TEST_P(ImmediateFailure, EndsThroughTheLoopOncePerCommand) {
     if (c.sync) {
         tvk_behavior_set_syncmode(dp.get(), TVK_SYNCHRONOUS);
     }
+    // Two cookies of its own per operation for the probes.
+    const std::vector<int> probe_cookies(2 * operation_cases().size());
     int n = 0;
     for (const OperationCase &op : operation_cases()) {
         SCOPED_TRACE(op.name);
         const void *cookie = &op;
+        const int *probes = &probe_cookies[2 * static_cast<std::size_t>(n)];
+        if (c.failure == Failure::refused) {
+            for (int s = 0; s < 2; ++s) {
+                Request probe;
+                probe.opcode = PROTOCOL_BINARY_CMD_GET;
+                probe.key = "probe";
+                probe.server = s;
+                dp.queue(probe, &probes[s]);
+            }
+        }
         dp.expect(cookie, op.callbacks);
         const tvk_error_t rc = op.call(dp.get(), cookie);
         if (c.sync) {
@@ -130,6 +145,9 @@ TEST_P(ImmediateFailure, EndsThroughTheLoopOncePerCommand) {
         }
         for (int s = 0; s < 2; ++s) {
             EXPECT_EQ(queued_bytes(dp.server(s)), 0u) << "record " << s;
+            if (c.failure == Failure::refused) {
+                EXPECT_EQ(dp.calls_for(&probes[s]).size(), 1u) << "probe of record " << s;
+            }
         }
         ++n;
     }
@@ -138,10 +156,10 @@ TEST_P(ImmediateFailure, EndsThroughTheLoopOncePerCommand) {
 
 const FailureCase kFailureCases[] = {
     {"no address for the node", Failure::no_address, false},
-    {"connect refused", Failure::refused, false},
+    {"connect refused to a later call", Failure::refused, false},
     {"no socket", Failure::no_socket, false},
     {"no address for the node, synchronous", Failure::no_address, true},
-    {"connect refused, synchronous", Failure::refused, true},
+    {"connect refused to a later call, synchronous", Failure::refused, true},
     {"no socket, synchronous", Failure::no_socket, true},
 };
 
