@@ -40,10 +40,7 @@ typedef enum {
 /* With TVK_SYNCHRONOUS every operation waits for its own results and returns
  * the code its callbacks reported, and so does tvk_connect. Any other
  * non-zero value makes operations wait but leaves tvk_connect asynchronous. */
-typedef enum {
-    TVK_ASYNCHRONOUS = 0x00,
-    TVK_SYNCHRONOUS = 0xff
-} tvk_syncmode_t;
+typedef enum { TVK_ASYNCHRONOUS = 0x00, TVK_SYNCHRONOUS = 0xff } tvk_syncmode_t;
 
 /* The address family of every host lookup. */
 typedef enum {
@@ -232,8 +229,7 @@ typedef enum {
  * layout `version` of it, and its size is `size` bytes, as in
  * tvk_verify_struct_size(TVK_STRUCT_GET_CMD, 0, sizeof(tvk_get_cmd_t));
  * otherwise TVK_INVALID_ARGUMENTS. Takes no instance. */
-TVK_API tvk_error_t tvk_verify_struct_size(uint32_t id, uint32_t version,
-                                           size_t size) TVK_NOEXCEPT;
+TVK_API tvk_error_t tvk_verify_struct_size(uint32_t id, uint32_t version, size_t size) TVK_NOEXCEPT;
 
 TVK_END_DECLS
 
