@@ -21,7 +21,8 @@
  *   next runs (a timer of zero delay on the I/O table): in the order the
  *   failures were found, each node's commands in the order they were queued,
  *   exactly once. A connect that succeeds at once also goes on from the
- *   loop.
+ *   loop. tvk_flush_buffers runs one pass of that loop's socket work inside
+ *   itself, so answers to commands queued before it arrive there.
  * - Synchronous mode (tvk_behavior_set_syncmode): the call runs the loop
  *   itself once every command is queued, and the callbacks arrive during
  *   that wait; the call returns the error of the last callback delivered, so
