@@ -3,7 +3,20 @@
  * An instance is the one object an application holds. Every function here
  * takes it first (except tvk_get_version and tvk_verify_struct_size) and must
  * not be called concurrently on one instance. A null instance is accepted:
- * setters ignore it, getters answer a neutral value. */
+ * setters ignore it, getters answer a neutral value.
+ *
+ * Threads: one instance per thread. Every function that takes an instance,
+ * and the I/O table it runs on, is called from the thread that runs the
+ * instance's loop, and its callbacks run there. An instance may pass to
+ * another thread between calls (with the application's own hand-over: a
+ * mutex, a join), never while one of its calls or its loop runs. Instances
+ * on different threads share no state but the library's allocation
+ * counters, which are atomic. These functions are safe from any thread at
+ * any time: tvk_create, tvk_create_compat, tvk_get_version, tvk_strerror,
+ * tvk_verify_struct_size, tvk_create_io_ops, tvk_create_winsock_io_opts,
+ * tvk_destroy_io_ops (on a table no instance uses), and the cluster-map
+ * functions of vbucket.h on maps the calling thread holds alone
+ * (vbucket_get_error answers for the calling thread). */
 #ifndef TARVIK_INSTANCE_H
 #define TARVIK_INSTANCE_H
 

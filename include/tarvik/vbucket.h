@@ -71,8 +71,9 @@ TVK_API vbucket_config_t *vbucket_config_parse_string(const char *text) TVK_NOEX
 TVK_API vbucket_config_t *vbucket_config_parse_file(const char *filename) TVK_NOEXCEPT;
 
 /* The message of the last failure of vbucket_config_parse_string or
- * vbucket_config_parse_file in this process, or null if none failed yet.
- * Each failure replaces it; it is not synchronised between threads. */
+ * vbucket_config_parse_file on the calling thread, or null if none failed
+ * there yet. Each failure replaces it; it stays valid until the thread's next
+ * failure or its end. */
 TVK_API const char *vbucket_get_error(void) TVK_NOEXCEPT;
 
 /* The message of the last failed step of `vb`, owned by `vb`, or null. */

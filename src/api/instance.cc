@@ -144,6 +144,10 @@ tvk_error_t fill_instance(tvk_t instance, const CreateSettings &settings) noexce
     if (instance->timer == nullptr) {
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
+    rc = tvk_deferred_init(instance);
+    if (rc != TVK_SUCCESS) {
+        return rc;
+    }
 
     const char *bucket = settings.bucket != nullptr ? settings.bucket : "default";
     return tvk_compose_bootstrap_request(instance, bucket, settings.user, settings.password);
@@ -234,6 +238,7 @@ void destroy_instance(tvk_t instance) noexcept {
         instance->timer = nullptr;
     }
     tvk::connector_release_addresses(instance);
+    tvk_deferred_release(instance);
     vbucket_config_destroy(instance->vbucket_config);
     instance->vbucket_config = nullptr;
 

@@ -98,6 +98,7 @@ void on_connected(tvk_t instance) {
 
 void connect_step(tvk_socket_t, short, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
+    const tvk_frame_t frame(instance);
     if (instance->sock == TVK_INVALID_SOCKET) {
         tvk_config_stream_reset(&instance->vbucket_stream);
         instance->rest_request_sent = 0;
@@ -184,6 +185,7 @@ ReadOutcome receive(tvk_t instance, int *error) {
 
 void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
+    const tvk_frame_t frame(instance);
     tvk_config_stream_t &stream = instance->vbucket_stream;
     if ((which & TVK_WRITE_EVENT) != 0 && !send_request(instance)) {
         return;
@@ -271,6 +273,7 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
 
 void connection_timeout(tvk_socket_t, short, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
+    const tvk_frame_t frame(instance);
     if (tvk_config_try_next_host(instance, TVK_CONNECTION_FAILURE, kTimedOut) == 0) {
         // The next endpoint of a bootstrap gets the same allowance: one that
         // also takes the connection and never answers would otherwise hold

@@ -508,6 +508,7 @@ void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
         return;
     }
     tvk_t instance = server->instance;
+    const tvk_frame_t frame(instance);
     bool failed = false;
     bool more = false;
     server->in_event = 1;

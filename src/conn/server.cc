@@ -95,12 +95,15 @@ int format_address(int (*name_of)(int, struct sockaddr *, socklen_t *), tvk_sock
 // it is done.
 constexpr std::uint32_t kLookupPollUsec = 1000;
 
+void connect_step(tvk_server_t *server, bool in_loop);
+
 void reconnect_due(tvk_socket_t, short, void *arg) noexcept {
     auto *server = static_cast<tvk_server_t *>(arg);
+    const tvk_frame_t frame(server->instance);
     server->reconnect_armed = 0;
     if (server->connected == 0 && server->sock == TVK_INVALID_SOCKET &&
         ringbuffer_get_nbytes(&server->pending) != 0) {
-        tvk_server_connect(server);
+        connect_step(server, true);
     }
 }
 
@@ -210,6 +213,10 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept {
         server->send_deferred = 1;
         return;
     }
+    if (tvk_is_deferred(server->connect_outcome)) {
+        // The loop sends or fails what waits once the outcome is delivered.
+        return;
+    }
     if (server->connected) {
         tvk_io_opt_t *io = server->instance->io;
         io->update_event(io, server->sock, server->event, TVK_RW_EVENT, server,
@@ -228,10 +235,20 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept {
 
 void tvk_server_arm_timer(tvk_server_t *server) noexcept {
     hrtime_t oldest = 0;
-    if (server->timer == nullptr || !tvk_server_oldest_start(server, &oldest)) {
+    if (server->timer == nullptr) {
         return;
     }
     tvk_t instance = server->instance;
+    tvk_io_opt_t *io = instance->io;
+    if (!tvk_server_oldest_start(server, &oldest)) {
+        // Nothing is queued: a timer left armed would keep an application's
+        // own loop running until it fired for nothing.
+        if (server->timer_deadline != 0) {
+            io->delete_timer(io, server->timer);
+            server->timer_deadline = 0;
+        }
+        return;
+    }
     const hrtime_t deadline = oldest + hrtime_t{instance->timeout} * 1000;
     // Armed for this deadline or an earlier one (a command answered since,
     // after which the timer finds nothing due and arms itself again). A later
@@ -240,7 +257,6 @@ void tvk_server_arm_timer(tvk_server_t *server) noexcept {
     if (server->timer_deadline != 0 && server->timer_deadline <= deadline) {
         return;
     }
-    tvk_io_opt_t *io = instance->io;
     if (server->timer_deadline != 0) {
         io->delete_timer(io, server->timer);
     }
@@ -282,7 +298,26 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
     io->update_event(io, server->sock, server->event, flags, server, tvk_server_event_handler);
 }
 
-void tvk_server_connect(tvk_server_t *server) noexcept {
+namespace {
+
+void act_on_outcome(tvk_server_t *server, tvk_error_t outcome) {
+    if (outcome == TVK_SUCCESS) {
+        tvk_server_socket_connected(server);
+    } else {
+        tvk_failout_server(server, outcome);
+    }
+}
+
+void deliver_outcome(void *owner) noexcept {
+    auto *server = static_cast<tvk_server_t *>(owner);
+    act_on_outcome(server, server->deferred_outcome);
+}
+
+// One step of the connect; `in_loop` when the event loop called for it.
+void connect_step(tvk_server_t *server, bool in_loop) {
+    if (tvk_is_deferred(server->connect_outcome)) {
+        return;
+    }
     // Looked up at the first connect, not when the map is installed, so that
     // an instance whose map comes at once (compatibility mode) uses the
     // address family set after it was created.
@@ -291,21 +326,34 @@ void tvk_server_connect(tvk_server_t *server) noexcept {
     }
     const tvk::connect_result_t result =
         tvk::connector_step(server, server->instance->io, tvk_server_connect_handler, server);
-    switch (result.status) {
-        case tvk::connect_status_t::connected:
-            tvk_server_socket_connected(server);
-            return;
-        case tvk::connect_status_t::in_progress:
-            return;
-        case tvk::connect_status_t::failed:
-            tvk_node_connect_failed(server, result);
-            tvk_failout_server(server, TVK_CONNECTION_FAILURE);
-            return;
+    if (result.status == tvk::connect_status_t::in_progress) {
+        return;
     }
+    if (result.status == tvk::connect_status_t::failed) {
+        tvk_node_connect_failed(server, result);
+    }
+    const tvk_error_t outcome =
+        result.status == tvk::connect_status_t::connected ? TVK_SUCCESS : TVK_CONNECTION_FAILURE;
+    if (in_loop) {
+        act_on_outcome(server, outcome);
+        return;
+    }
+    server->deferred_outcome = outcome;
+    server->connect_outcome.deliver = deliver_outcome;
+    server->connect_outcome.owner = server;
+    tvk_defer(server->instance, &server->connect_outcome);
+}
+
+}  // namespace
+
+void tvk_server_connect(tvk_server_t *server) noexcept {
+    connect_step(server, false);
 }
 
 void tvk_server_connect_handler(tvk_socket_t, short, void *arg) noexcept {
-    tvk_server_connect(static_cast<tvk_server_t *>(arg));
+    auto *server = static_cast<tvk_server_t *>(arg);
+    const tvk_frame_t frame(server->instance);
+    connect_step(server, true);
 }
 
 void tvk_server_socket_connected(tvk_server_t *server) noexcept {
@@ -394,6 +442,7 @@ bool tvk_server_oldest_start(const tvk_server_t *server, hrtime_t *start) noexce
 void tvk_server_destroy(tvk_server_t *server) noexcept {
     tvk_t instance = server->instance;
     tvk_io_opt_t *io = instance->io;
+    tvk_cancel_deferred(instance, &server->connect_outcome);
     if (server->connected && ringbuffer_get_nbytes(&server->cmd_log) != 0) {
         tvk_purge_implicit_responses(server, instance->seqno, gethrtime());
     }

@@ -13,6 +13,7 @@
 #include "conn/connector.h"
 #include "conn/packet.h"
 #include "conn/resolver.h"
+#include "core/deferred.h"
 #include "core/diagnostics.h"
 #include "util/gethrtime.h"
 #include "util/hashset.h"
@@ -130,6 +131,12 @@ struct tvk_server_t : tvk::connector_t {
     const tvk_header_t *request;
     // The node's metrics entry, the instance's (null until initialised).
     tvk_node_entry_t *metrics;
+    // The outcome of a connect that came at once, while the call that asked
+    // for it may still run: handed to the loop, TVK_SUCCESS for connected,
+    // else the code that fails the record out. Until it is delivered the
+    // record sends nothing, and commands queued on it meanwhile share it.
+    tvk_deferred_t connect_outcome;
+    tvk_error_t deferred_outcome;
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry
@@ -166,8 +173,10 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept;
 void tvk_server_send_now(tvk_server_t *server) noexcept;
 
 // Runs the non-blocking connect over the address list, trying the next
-// address after each refused one; fails the record out with
-// TVK_CONNECTION_FAILURE when no address is left.
+// address after each refused one. An outcome that comes at once (connected,
+// or no address left) is handed to the loop, so that no callback runs inside
+// the caller: the record then goes on (tvk_server_socket_connected), or fails
+// out with TVK_CONNECTION_FAILURE, when the loop runs next.
 void tvk_server_connect(tvk_server_t *server) noexcept;
 
 // Arms the reconnect timer, unless it is armed already, to connect once the
@@ -175,7 +184,8 @@ void tvk_server_connect(tvk_server_t *server) noexcept;
 // through the event loop, also when no delay is left.
 void tvk_server_schedule_connect(tvk_server_t *server) noexcept;
 
-// The event callback while a connect is in progress.
+// The event callback while a connect is in progress: the loop already runs,
+// so the outcome is acted on at once.
 void tvk_server_connect_handler(tvk_socket_t sock, short which, void *arg) noexcept;
 
 // Continues once the TCP connection is up: authentication for a protected

@@ -382,6 +382,7 @@ hrtime_t tvk_reconnect_delay(tvk_t instance, std::uint32_t failures) noexcept {
 
 void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
     auto *server = static_cast<tvk_server_t *>(arg);
+    const tvk_frame_t frame(server->instance);
     tvk_t instance = server->instance;
     server->timer_deadline = 0;
     const hrtime_t timeout = hrtime_t{instance->timeout} * 1000;
@@ -404,6 +405,8 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
     tvk_t instance = server->instance;
     const bool was_connected = server->connected != 0;
     tvk_node_failed_out(server, error);
+    // This failout settles whatever a connect found at once.
+    tvk_cancel_deferred(instance, &server->connect_outcome);
     // Nothing may reconnect before the reset below is complete.
     ++server->purging;
     const bool whole = purge(server, error, kEveryCommand);
@@ -421,6 +424,7 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
             tvk_server_schedule_connect(server);
         }
     }
+    tvk_server_arm_timer(server);
     tvk_stop_if_idle(instance);
     return error;
 }

@@ -18,6 +18,7 @@
 #include "core/callbacks.h"
 #include "core/connector_record.h"
 #include "core/diagnostics.h"
+#include "core/deferred.h"
 #include "core/hooks.h"
 #include "proto/config_stream.h"
 #include "util/hashset.h"
@@ -177,6 +178,13 @@ struct tvk_st : tvk::connector_t {
     bool destroy_requested;
     bool destroy_deferred;
     tvk_callbacks_t deferred_callbacks;
+    // Work put off until the loop runs next (core/deferred.h): the queue, in
+    // the order it was found, the timer that delivers it, and the number of
+    // deliveries begun.
+    tvk_deferred_t *deferred_head;
+    tvk_deferred_t *deferred_tail;
+    void *deferred_timer;
+    std::uint64_t deferred_round;
 };
 
 // False for a null handle and for an instance whose destruction was asked
@@ -195,3 +203,20 @@ bool tvk_basic_user_valid(const char *user) noexcept;
 // gone).
 void tvk_enter_frame(tvk_t instance) noexcept;
 bool tvk_leave_frame(tvk_t instance) noexcept;
+
+// A frame for the lifetime of a scope. Every handler that the event loop
+// calls holds one, so that a destroy from a callback waits until the handler
+// has unwound also when the application runs the loop itself, without
+// tvk_wait. Nothing may use the instance after the frame's end.
+class tvk_frame_t {
+  public:
+    explicit tvk_frame_t(tvk_t instance) noexcept : instance_(instance) {
+        tvk_enter_frame(instance);
+    }
+    ~tvk_frame_t() { tvk_leave_frame(instance_); }
+    tvk_frame_t(const tvk_frame_t &) = delete;
+    tvk_frame_t &operator=(const tvk_frame_t &) = delete;
+
+  private:
+    tvk_t instance_;
+};

@@ -336,6 +336,7 @@ tvk_error_t connect_step(request_t *request) {
 
 void connect_handler(tvk_socket_t, short, void *data) {
     auto *request = static_cast<request_t *>(data);
+    const tvk_frame_t frame(request->instance);
     const tvk_error_t error = connect_step(request);
     if (error != TVK_SUCCESS) {
         tvk_http_request_finish(request->instance, request->server, request, error);
@@ -344,6 +345,7 @@ void connect_handler(tvk_socket_t, short, void *data) {
 
 void timeout_handler(tvk_socket_t, short, void *data) {
     auto *request = static_cast<request_t *>(data);
+    const tvk_frame_t frame(request->instance);
     tvk_http_request_finish(request->instance, request->server, request,
                             request->cancelled ? TVK_SUCCESS : TVK_TIMED_OUT);
 }
@@ -419,6 +421,7 @@ int write_step(request_t *request) {
 void io_handler(tvk_socket_t, short which, void *data) {
     auto *request = static_cast<request_t *>(data);
     tvk_t instance = request->instance;
+    const tvk_frame_t frame(instance);
     bool ended = false;
     tvk_error_t error = TVK_SUCCESS;
     if ((which & TVK_READ_EVENT) != 0) {

@@ -142,7 +142,7 @@ TEST_F(InstanceTest, ApplicationTableIsUsedAndLeftAlive) {
     const auto options = v0({"127.0.0.1"}, io_.table());
     ASSERT_EQ(tvk_create(&instance, &options), TVK_SUCCESS);
     EXPECT_EQ(instance->io, io_.table());
-    EXPECT_EQ(io_.live_timers.size(), 1u) << "the connection timer";
+    EXPECT_EQ(io_.live_timers.size(), 2u) << "the connection timer and the delivery timer";
     EXPECT_EQ(io_.run_calls, 0) << "creating runs no loop";
     tvk_destroy(instance);
     EXPECT_TRUE(io_.live_timers.empty());
@@ -249,7 +249,7 @@ TEST_F(InstanceTest, CredentialsUpTo189CharactersFit) {
         EXPECT_EQ(tvk_create(&refused, &options), TVK_INTERNAL_ERROR) << password->size();
         EXPECT_EQ(refused, nullptr);
     }
-    EXPECT_EQ(io_.live_timers.size(), 1u) << "refused instances released their timers";
+    EXPECT_EQ(io_.live_timers.size(), 2u) << "refused instances released their timers";
 }
 
 TEST_F(InstanceTest, BucketNameCannotChangeTheRequest) {
