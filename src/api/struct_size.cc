@@ -16,7 +16,7 @@ struct StructRow {
 // Indexed by tvk_struct_id_t; the sizes are those of this build, so a
 // program compiled with other packing or another header disagrees.
 constexpr StructRow kRows[] = {
-    {1, sizeof(tvk_create_options_t)},
+    {2, sizeof(tvk_create_options_t)},
     {1, sizeof(tvk_create_io_ops_t)},
     {0, sizeof(tvk_get_cmd_t)},
     {0, sizeof(tvk_get_replica_cmd_t)},

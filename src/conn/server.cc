@@ -17,6 +17,7 @@
 #include "conn/sasl.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "core/transport.h"
 #include "proto/opcodes.h"
 #include "util/alloc.h"
 
@@ -37,6 +38,7 @@ void release_parts(tvk_server_t *server) {
         io->destroy_timer(io, server->timer);
     }
     tvk::connector_release_addresses(server);
+    tvk::transport_close(server->transport);
     hashset_destroy(server->http_requests);
     tvk::mem_free(server->rest_api_server);
     tvk::mem_free(server->quorv_api_base);
@@ -113,9 +115,24 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
     if (colon != nullptr) {
         *colon = '\0';
         server->port = colon + 1;
-        tvk::connector_lookup(server, instance, server->hostname, server->port);
     } else {
         server->port = server->hostname + std::strlen(server->hostname);
+    }
+    server->transport = tvk::transport_open(instance, tvk::peer_kind_t::node, server->hostname);
+    if (server->transport == nullptr) {
+        release_parts(server);
+        return TVK_CLIENT_OUT_OF_MEMORY;
+    }
+    if (colon != nullptr) {
+        // The entry names the node; a TLS connection may reach it on a port
+        // of its own, which only the lookup uses.
+        char tls_port[8];
+        const char *port = server->port;
+        if (tvk::transport_is_secure(server->transport) && instance->tls_node_port != 0) {
+            std::snprintf(tls_port, sizeof(tls_port), "%u", unsigned{instance->tls_node_port});
+            port = tls_port;
+        }
+        tvk::connector_lookup(server, instance, server->hostname, port);
     }
     return TVK_SUCCESS;
 }
@@ -143,7 +160,7 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept {
         return;
     }
     if (server->connected) {
-        tvk_io_opt_t *io = server->instance->io;
+        tvk_io_opt_t *io = server->transport;
         io->update_event(io, server->sock, server->event, TVK_RW_EVENT, server,
                          tvk_server_event_handler);
     } else {
@@ -156,7 +173,7 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
         tvk_server_send_packets(server);
         return;
     }
-    tvk_io_opt_t *io = server->instance->io;
+    tvk_io_opt_t *io = server->transport;
     ringbuffer_t *output = &server->output;
     bool moved = false;
     // Would block, took nothing, or failed: the write event sends the rest or
@@ -179,16 +196,27 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
 
 void tvk_server_connect(tvk_server_t *server) noexcept {
     const tvk::connect_result_t result =
-        tvk::connector_step(server, server->instance->io, tvk_server_connect_handler, server);
+        tvk::connector_step(server, server->transport, tvk_server_connect_handler, server);
     switch (result.status) {
         case tvk::connect_status_t::connected:
             tvk_server_socket_connected(server);
             return;
         case tvk::connect_status_t::in_progress:
             return;
-        case tvk::connect_status_t::failed:
+        case tvk::connect_status_t::failed: {
+            // A refused TLS handshake is said as such, with its reason: the
+            // connection never falls back to clear text.
+            char text[512];
+            const tvk_error_t code = tvk::connector_describe_failure(
+                server, result, server->hostname, server->port, text, sizeof(text));
+            if (code == TVK_SSL_ERROR || code == TVK_SSL_CANTVERIFY) {
+                tvk_raise_error(server->instance, code, text);
+                tvk_failout_server(server, code);
+                return;
+            }
             tvk_failout_server(server, TVK_CONNECTION_FAILURE);
             return;
+        }
     }
 }
 
@@ -206,6 +234,15 @@ void tvk_server_socket_connected(tvk_server_t *server) noexcept {
         // An exchange is already under way on this connection.
         return;
     }
+    if (instance->refuse_clear_credentials && !tvk::transport_is_secure(server->transport)) {
+        char text[512];
+        std::snprintf(text, sizeof(text),
+                      "\"%s:%s\": the password is not sent over a connection without TLS",
+                      server->hostname, server->port);
+        tvk_raise_error(instance, TVK_AUTH_ERROR, text);
+        tvk_failout_server(server, TVK_AUTH_ERROR);
+        return;
+    }
     char local[kAddressTextSize] = "";
     char remote[kAddressTextSize] = "";
     tvk_get_local_address(server->sock, local, sizeof(local));
@@ -220,7 +257,7 @@ void tvk_server_socket_connected(tvk_server_t *server) noexcept {
 }
 
 void tvk_server_connected(tvk_server_t *server) noexcept {
-    tvk_io_opt_t *io = server->instance->io;
+    tvk_io_opt_t *io = server->transport;
     server->connected = 1;
     if (ringbuffer_get_nbytes(&server->pending) == 0) {
         // Nothing waits, so the log holds at most the finished authentication
@@ -263,13 +300,12 @@ void tvk_server_connected(tvk_server_t *server) noexcept {
 
 void tvk_server_destroy(tvk_server_t *server) noexcept {
     tvk_t instance = server->instance;
-    tvk_io_opt_t *io = instance->io;
     if (server->connected && ringbuffer_get_nbytes(&server->cmd_log) != 0) {
         tvk_purge_implicit_responses(server, instance->seqno, gethrtime());
     }
     tvk::sasl_dispose(&server->sasl_conn);
     // A record that holds a socket always has its event.
-    tvk::connector_close(server, io);
+    tvk::connector_close(server, server->transport);
     ringbuffer_destruct(&server->output);
     ringbuffer_destruct(&server->output_cookies);
     ringbuffer_destruct(&server->cmd_log);

@@ -322,7 +322,7 @@ void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept {
 
 tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept {
     tvk_t instance = server->instance;
-    tvk_io_opt_t *io = instance->io;
+    tvk_io_opt_t *io = server->transport;
     const bool was_connected = server->connected != 0;
     // Nothing may reconnect before the reset below is complete.
     ++server->purging;

@@ -16,7 +16,7 @@ struct Row {
 
 // The header's records, listed independently of the library's table.
 const Row kRows[] = {
-    {TVK_STRUCT_CREATE_OPTIONS, "tvk_create_options_t", 1, sizeof(tvk_create_options_t)},
+    {TVK_STRUCT_CREATE_OPTIONS, "tvk_create_options_t", 2, sizeof(tvk_create_options_t)},
     {TVK_STRUCT_CREATE_IO_OPS, "tvk_create_io_ops_t", 1, sizeof(tvk_create_io_ops_t)},
     {TVK_STRUCT_GET_CMD, "tvk_get_cmd_t", 0, sizeof(tvk_get_cmd_t)},
     {TVK_STRUCT_GET_REPLICA_CMD, "tvk_get_replica_cmd_t", 0, sizeof(tvk_get_replica_cmd_t)},
