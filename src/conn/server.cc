@@ -221,7 +221,12 @@ void tvk_server_connect(tvk_server_t *server) noexcept {
 }
 
 void tvk_server_connect_handler(tvk_socket_t, short, void *arg) noexcept {
-    tvk_server_connect(static_cast<tvk_server_t *>(arg));
+    auto *server = static_cast<tvk_server_t *>(arg);
+    tvk_t instance = server->instance;
+    tvk_server_connect(server);
+    // As after every pass of the event handler: a refusal reported on the
+    // way was for the commands it failed, not for the wait.
+    tvk_raise_error(instance, TVK_SUCCESS, nullptr);
 }
 
 void tvk_server_socket_connected(tvk_server_t *server) noexcept {

@@ -304,9 +304,10 @@ void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
     // answer, whose rest may never come (the next answer would be read as
     // it), or of the authentication exchange, behind which every later
     // command would wait and time out in turn. Those are closed: the next
-    // command starts on a new connection.
+    // command starts on a new connection. So is a connect, or a TLS
+    // handshake, that got nowhere in all that time.
     const bool stalled = ringbuffer_get_nbytes(&server->input) != 0 ||
-                         (!server->connected && server->sasl_conn != nullptr);
+                         (!server->connected && server->sock != TVK_INVALID_SOCKET);
     if (stalled) {
         tvk_failout_server(server, TVK_TIMED_OUT);
     } else {

@@ -15,6 +15,12 @@ struct MemcachedOptions {
     // user and password, made with saslpasswd2 in a temporary directory.
     std::string sasl_user;
     std::string sasl_password;
+    // A non-empty certificate starts `memcached -Z` serving TLS on its port
+    // with this chain and key; a non-empty client authority makes it require
+    // client certificates signed by that authority.
+    std::string tls_cert;
+    std::string tls_key;
+    std::string tls_client_ca;
 };
 
 class MemcachedServer {
