@@ -178,6 +178,29 @@ TEST(TlsMemcached, BatchOfTenThousandKeys) {
     EXPECT_TRUE(client.rec().errors().empty()) << describe_errors(client.rec());
 }
 
+// A value larger than one pass of the event handler reads ends with bytes
+// that OpenSSL has decrypted and the handler had no room for; the socket
+// may then have nothing more, so only the transport can bring them. Sizes
+// around the pass's reach put that boundary at many places in the records.
+TEST(TlsMemcached, LargeValuesOfManySizesComeBackWhole) {
+    MemcachedServer server(tls_server("server"));
+    ASSERT_TRUE(server.ok()) << server.error();
+    Client client(server.authority(), {});
+    ASSERT_EQ(client.created(), TVK_SUCCESS);
+    tvk_set_timeout(client.get(), 1000000);
+    int whole = 0;
+    int sizes = 0;
+    for (std::size_t size = 20000; size < 190000; size += 1699, ++sizes) {
+        const std::string value(size, static_cast<char>('a' + size % 26));
+        const std::string key = "large-" + std::to_string(size);
+        ASSERT_EQ(client.one(tvk_store, store_cmd(TVK_SET, key, value)).error, TVK_SUCCESS) << size;
+        const CallbackRecord got = client.fetch(key);
+        client.rec().forget_expectations();
+        whole += got.error == TVK_SUCCESS && got.value == value ? 1 : 0;
+    }
+    EXPECT_EQ(whole, sizes);
+}
+
 TEST(TlsMemcached, SaslPlainInsideTls) {
     MemcachedOptions options = tls_server("server");
     options.sasl_user = "tarvik";
