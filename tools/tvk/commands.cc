@@ -17,6 +17,11 @@ const std::vector<OptionInfo> &common_options() {
         {"password-file", "PATH", "read the password from the first line of PATH"},
         {"timeout", "SECONDS", "operation timeout (default 2.5)"},
         {"compat", "SERVERS", "plain memcached servers, host:port separated by ';' or ','"},
+        {"tls", nullptr, "TLS to the cluster manager and the data nodes"},
+        {"ca-file", "PATH", "with --tls: trust these authorities (default: the system's)"},
+        {"cert", "PATH", "with --tls: client certificate (PEM), with --key"},
+        {"key", "PATH", "with --tls: the client certificate's private key"},
+        {"insecure", nullptr, "with --tls: accept any server certificate (development only)"},
         {"json", nullptr, "print one JSON document instead of text"},
         {"help", nullptr, "describe the subcommand"},
     };

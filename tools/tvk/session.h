@@ -22,6 +22,12 @@ struct CommonOptions {
     std::string password_file;
     uint32_t timeout_usec = 0;  // 0: the library's default
     bool json = false;
+    // --tls and its settings: empty texts are absent.
+    bool tls = false;
+    std::string ca_file;
+    std::string cert;
+    std::string key;
+    bool insecure = false;
 };
 
 class Session {
