@@ -181,7 +181,12 @@ extern "C" TVK_API tvk_error_t tvk_create_compat(tvk_cluster_t type, const void 
             return TVK_INVALID_ARGUMENTS;
         }
         *instance = nullptr;
-        if (type != TVK_MEMCACHED_CLUSTER && type != TVK_MEMCACHED_CLUSTER_V1) {
+        // Read as a number: a C program may pass any value, and reading one
+        // outside the enumeration's range as the enumeration is undefined.
+        int kind = 0;
+        static_assert(sizeof(kind) == sizeof(type));
+        std::memcpy(&kind, &type, sizeof(kind));
+        if (kind != TVK_MEMCACHED_CLUSTER && kind != TVK_MEMCACHED_CLUSTER_V1) {
             return TVK_NOT_SUPPORTED;
         }
         if (specific == nullptr) {
@@ -189,7 +194,7 @@ extern "C" TVK_API tvk_error_t tvk_create_compat(tvk_cluster_t type, const void 
         }
         const tvk_tls_options_t *tls = nullptr;
         const auto *options = static_cast<const tvk_memcached_options_t *>(specific);
-        if (type == TVK_MEMCACHED_CLUSTER_V1) {
+        if (kind == TVK_MEMCACHED_CLUSTER_V1) {
             const auto *v1 = static_cast<const tvk_memcached_options_v1_t *>(specific);
             options = &v1->servers;
             tls = v1->tls;
