@@ -126,11 +126,15 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
     if (colon != nullptr) {
         // The entry names the node; a TLS connection may reach it on a port
         // of its own, which only the lookup uses.
-        char tls_port[8];
+        char tls_port[16];
         const char *port = server->port;
-        if (tvk::transport_is_secure(server->transport) && instance->tls_node_port != 0) {
-            std::snprintf(tls_port, sizeof(tls_port), "%u", unsigned{instance->tls_node_port});
-            port = tls_port;
+        if (tvk::transport_is_secure(server->transport)) {
+            const int named = vbucket_config_get_tls_port(config, index);
+            const unsigned chosen = named != 0 ? unsigned(named) : instance->tls_node_port;
+            if (chosen != 0) {
+                std::snprintf(tls_port, sizeof(tls_port), "%u", chosen);
+                port = tls_port;
+            }
         }
         tvk::connector_lookup(server, instance, server->hostname, port);
     }

@@ -23,6 +23,7 @@
 
 #include "memcached_server.h"
 #include "operation_recorder.h"
+#include "scripted_peer.h"
 #include "test_pki.h"
 
 namespace {
@@ -33,6 +34,7 @@ using tvk::test::MemcachedOptions;
 using tvk::test::MemcachedServer;
 using tvk::test::OperationRecorder;
 using tvk::test::RecordedInstance;
+using tvk::test::ScriptedPeer;
 using tvk::test::store_cmd;
 using tvk::test::TestPki;
 
@@ -334,70 +336,6 @@ TEST(TlsMemcached, ClearClientAgainstTlsServerFails) {
     EXPECT_NE(client.one(tvk_store, store_cmd(TVK_SET, "k", "v")).error, TVK_SUCCESS);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
-
-// A listening socket on a free loopback port whose thread takes every
-// connection and then either reads the start of the client's hello and
-// closes (the handshake breaks off in its middle) or keeps the connection
-// open and never sends a byte (the handshake stalls).
-class ScriptedPeer {
-  public:
-    enum class Script { close_after_hello, silent };
-
-    explicit ScriptedPeer(Script script) : script_(script) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ok_ = fd_ >= 0 &&
-              ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-              ::listen(fd_, 8) == 0 &&
-              ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0;
-        port_ = ntohs(address.sin_port);
-        if (ok_) {
-            thread_ = std::thread([this] { serve(); });
-        }
-    }
-    ~ScriptedPeer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        ::close(fd_);
-        for (int conn : held_) {
-            ::close(conn);
-        }
-    }
-    bool ok() const { return ok_; }
-    std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
-    int accepted() const { return accepted_; }
-
-  private:
-    void serve() {
-        for (;;) {
-            const int conn = ::accept(fd_, nullptr, nullptr);
-            if (conn < 0) {
-                return;
-            }
-            ++accepted_;
-            if (script_ == Script::silent) {
-                held_.push_back(conn);
-                continue;
-            }
-            char hello[64];
-            (void)::recv(conn, hello, sizeof(hello), 0);
-            ::close(conn);
-        }
-    }
-
-    Script script_;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::uint16_t port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::vector<int> held_;  // the thread's until it is joined
-    std::thread thread_;
-};
 
 TEST(TlsMemcached, ServerClosingMidHandshakeFailsTheHandshake) {
     ScriptedPeer peer(ScriptedPeer::Script::close_after_hello);
