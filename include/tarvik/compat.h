@@ -35,7 +35,8 @@ typedef struct {
 } tvk_memcached_options_t;
 
 /* The servers and how to reach them: `tls` as for tvk_create (null: no TLS;
- * its `manager` part does not apply, there being no manager). */
+ * its `manager` part applies to HTTP requests, there being no configuration
+ * connection). */
 typedef struct {
     tvk_memcached_options_t servers;
     const tvk_tls_options_t *tls;

@@ -175,4 +175,44 @@ TEST(TlsDevcluster, ClearOrUntrustingClientGetsNoMap) {
     }
 }
 
+// An HTTP request to a server the client does not trust ends with the
+// refusal's code, and the error callback names the server and the reason.
+TEST(TlsDevcluster, HttpRequestToAnUntrustedServerIsRefused) {
+    TlsCluster tls;
+    ASSERT_TRUE(tls.cluster().ok()) << tls.cluster().error();
+    // A compatibility-mode instance has its map at once, without the
+    // manager it could not reach.
+    const std::string ca_file = tls.pki().pem("other-ca");
+    tvk_tls_options_t settings{};
+    settings.v.v0.manager = 1;
+    settings.v.v0.ca_file = ca_file.c_str();
+    tvk_memcached_options_v1_t compat{{"127.0.0.1:1", nullptr, nullptr}, &settings};
+    tvk_t instance = nullptr;
+    ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER_V1, &compat, &instance, nullptr),
+              TVK_SUCCESS);
+    LiveClient client;
+    client.adopt(instance);
+    tvk_set_http_complete_callback(client.get(), on_http_complete);
+    HttpOutcome outcome;
+    const std::string host = tls.cluster().manager_authority();
+    tvk_http_cmd_t cmd{};
+    cmd.version = 1;
+    cmd.v.v1.path = "/pools";
+    cmd.v.v1.npath = 6;
+    cmd.v.v1.method = TVK_HTTP_METHOD_GET;
+    cmd.v.v1.host = host.c_str();
+    const tvk_error_t started =
+        tvk_make_http_request(client.get(), &outcome, TVK_HTTP_TYPE_RAW, &cmd, nullptr);
+    ASSERT_EQ(started, TVK_SUCCESS);
+    ASSERT_TRUE(client.run_until([&] { return outcome.completions > 0; }));
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.error, TVK_SSL_CANTVERIFY);
+    bool named = false;
+    for (const auto &[code, detail] : client.errors) {
+        named = named || (code == TVK_SSL_CANTVERIFY && detail.find(host) != std::string::npos &&
+                          detail.find("certificate verify failed") != std::string::npos);
+    }
+    EXPECT_TRUE(named);
+}
+
 }  // namespace
