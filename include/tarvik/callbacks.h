@@ -89,8 +89,8 @@ TVK_API tvk_store_callback tvk_set_store_callback(tvk_t instance,
 
 /* Increment and decrement: exactly once per command; `value` is the counter
  * after the operation, 0 when it failed. */
-TVK_API tvk_arithmetic_callback
-tvk_set_arithmetic_callback(tvk_t instance, tvk_arithmetic_callback cb) TVK_NOEXCEPT;
+TVK_API tvk_arithmetic_callback tvk_set_arithmetic_callback(tvk_t instance,
+                                                            tvk_arithmetic_callback cb) TVK_NOEXCEPT;
 
 /* Observe: once for every copy of every key that an answering node reports,
  * then exactly once more per call with TVK_SUCCESS and `key` null, after the

@@ -28,7 +28,10 @@ typedef enum {
 /* With TVK_SYNCHRONOUS every operation waits for its own results and returns
  * the code its callbacks reported, and so does tvk_connect. Any other
  * non-zero value makes operations wait but leaves tvk_connect asynchronous. */
-typedef enum { TVK_ASYNCHRONOUS = 0x00, TVK_SYNCHRONOUS = 0xff } tvk_syncmode_t;
+typedef enum {
+    TVK_ASYNCHRONOUS = 0x00,
+    TVK_SYNCHRONOUS = 0xff
+} tvk_syncmode_t;
 
 /* The address family of every host lookup. */
 typedef enum {
@@ -40,8 +43,11 @@ typedef enum {
 /* Options of tvk_create. Texts are NUL-terminated and only read during the
  * call; an empty text counts as absent.
  * - host: configuration hosts, "host[:port]" entries separated by ';'
- *   (port 8091 when omitted); absent: the local host's name. The first colon
- *   ends the host name, so a bare IPv6 address cannot be given.
+ *   (port 8091 when omitted); absent: the local host's name. An IPv6
+ *   address goes in brackets, "[::1]:8091" (a bare one cannot be given: its
+ *   first colon would end the host name), and is looked up only with an
+ *   address family that allows IPv6 (tvk_behavior_set_ipv6). A bracket not
+ *   closed, or followed by anything but ":port", is TVK_INVALID_ARGUMENTS.
  * - user, password: HTTP Basic credentials of the configuration connection,
  *   used only when both are present. The user may not contain ':', which
  *   would end it early in "user:password" (TVK_INVALID_ARGUMENTS).
@@ -123,8 +129,10 @@ TVK_API void tvk_destroy(tvk_t instance) TVK_NOEXCEPT;
  * mode, returned by this call; a tvk_wait then returns. */
 TVK_API tvk_error_t tvk_connect(tvk_t instance) TVK_NOEXCEPT;
 
-/* The library's version text, "2.0.2"; when `version` is not null it
- * receives the number 0x020002 (major, minor, patch, one byte each). */
+/* The loaded library's version text, "2.0.2"; when `version` is not null it
+ * receives the number 0x020002 (major, minor, patch, one byte each). The
+ * macros of <tarvik/version.h> give the same for the headers compiled
+ * against. */
 TVK_API const char *tvk_get_version(uint32_t *version) TVK_NOEXCEPT;
 
 /* Host name and port text of the configuration endpoint in use (or to be
@@ -232,7 +240,8 @@ typedef enum {
  * layout `version` of it, and its size is `size` bytes, as in
  * tvk_verify_struct_size(TVK_STRUCT_GET_CMD, 0, sizeof(tvk_get_cmd_t));
  * otherwise TVK_INVALID_ARGUMENTS. Takes no instance. */
-TVK_API tvk_error_t tvk_verify_struct_size(uint32_t id, uint32_t version, size_t size) TVK_NOEXCEPT;
+TVK_API tvk_error_t tvk_verify_struct_size(uint32_t id, uint32_t version,
+                                           size_t size) TVK_NOEXCEPT;
 
 TVK_END_DECLS
 

@@ -133,8 +133,8 @@ typedef struct {
             size_t nkey;
             const void *bytes; /* the value */
             size_t nbytes;
-            uint32_t flags;   /* item flags kept with the value */
-            uint64_t cas;     /* 0, or the CAS the item must still have, as received */
+            uint32_t flags; /* item flags kept with the value */
+            uint64_t cas;   /* 0, or the CAS the item must still have, as received */
             uint8_t datatype; /* not sent; requests always carry data type 0 */
             uint32_t exptime;
             tvk_storage_t operation;
@@ -249,7 +249,7 @@ typedef struct {
             const void *body; /* POST and PUT only */
             size_t nbody;
             tvk_http_method_t method;
-            int chunked;              /* non-zero: stream the body through the data callback */
+            int chunked; /* non-zero: stream the body through the data callback */
             const char *content_type; /* Content-Type of POST and PUT, or null */
         } v0;
         struct {
@@ -413,7 +413,7 @@ typedef struct {
     int version; /* 0 */
     union {
         struct {
-            int status;       /* HTTP status code; 0 until the status line is parsed */
+            int status; /* HTTP status code; 0 until the status line is parsed */
             const char *path; /* the command's path */
             size_t npath;
             /* Null-terminated array of NUL-terminated texts, name then value

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <tarvik/version.h>
+
 #include "api/timer.h"
 #include "config/bootstrap_request.h"
 #include "config/config_connection.h"
@@ -22,8 +24,6 @@ namespace {
 // Releases the instance and everything it owns; defined with tvk_destroy.
 void destroy_instance(tvk_t instance) noexcept;
 
-constexpr const char *kVersionText = "2.0.2";
-constexpr std::uint32_t kVersionNumber = 0x020002;
 constexpr std::uint32_t kDefaultTimeoutUsec = 2500000;
 constexpr std::uint32_t kDefaultConfigErrorsThreshold = 100;
 constexpr std::uint32_t kDefaultMaxValueSize = 64u << 20;
@@ -346,9 +346,9 @@ extern "C" TVK_API void tvk_destroy(tvk_t instance) noexcept {
 
 extern "C" TVK_API const char *tvk_get_version(std::uint32_t *version) noexcept {
     if (version != nullptr) {
-        *version = kVersionNumber;
+        *version = TVK_VERSION_HEX;
     }
-    return kVersionText;
+    return TVK_VERSION_TEXT;
 }
 
 extern "C" TVK_API const char *tvk_get_host(tvk_t instance) noexcept {

@@ -1,6 +1,8 @@
 #include "conn/connector.h"
 
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "core/error.h"
 #include "core/instance.h"
 #include "core/transport.h"
+#include "util/host_port.h"
 
 namespace tvk {
 namespace {
@@ -85,7 +88,10 @@ tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char 
             hints.ai_family = AF_UNSPEC;
             break;
     }
-    if (getaddrinfo(host, port, &hints, &connector->addrinfo_root) != 0) {
+    // Room for the longest IPv6 text with a zone, as in "fe80::1%eth0".
+    char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
+    if (getaddrinfo(tvk::host_address(host, address, sizeof(address)), port, &hints,
+                    &connector->addrinfo_root) != 0) {
         connector->addrinfo_root = nullptr;
     }
     connector->addrinfo_current = connector->addrinfo_root;

@@ -31,7 +31,8 @@ struct connect_result_t {
     int error;
 };
 
-// Looks up `host` and `port` for stream sockets (passive flag set), in the
+// Looks up `host` (an IPv6 literal with or without its brackets) and `port`
+// for stream sockets (passive flag set), in the
 // address family of the instance's `ipv6` behaviour, in place of any list
 // the connector held, and rewinds to its first entry: TVK_SUCCESS, or
 // TVK_UNKNOWN_HOST with no list.

@@ -20,6 +20,7 @@
 #include "core/transport.h"
 #include "proto/opcodes.h"
 #include "util/alloc.h"
+#include "util/host_port.h"
 
 namespace {
 
@@ -82,6 +83,23 @@ int format_address(int (*name_of)(int, struct sockaddr *, socklen_t *), tvk_sock
     return std::snprintf(buffer, size, "%s;%s", host, service) < 0 ? 0 : 1;
 }
 
+// The port a connection to the node goes to. The entry's port names the
+// node everywhere; a TLS connection may reach it on one of its own: the
+// map's for the node, else the instance's setting. Written to `buffer`
+// when it is not the entry's.
+const char *lookup_port(const tvk_server_t *server, char *buffer, std::size_t size) {
+    tvk_t instance = server->instance;
+    if (!tvk::transport_is_secure(server->transport)) {
+        return server->port;
+    }
+    const unsigned chosen = server->tls_port != 0 ? server->tls_port : instance->tls_node_port;
+    if (chosen == 0) {
+        return server->port;
+    }
+    std::snprintf(buffer, size, "%u", chosen);
+    return buffer;
+}
+
 }  // namespace
 
 tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
@@ -107,36 +125,22 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
 
-    // Every entry of a map is host:port. Without a colon the port text is
-    // empty and the lookup is not tried: the first send then fails the
+    // Every entry of a map is host:port. Without a port the port text is
+    // empty and the lookup is never tried: the first send then fails the
     // record's commands with TVK_CONNECTION_FAILURE, as for a host that does
     // not resolve.
-    char *colon = std::strchr(server->hostname, ':');
-    if (colon != nullptr) {
-        *colon = '\0';
-        server->port = colon + 1;
-    } else {
-        server->port = server->hostname + std::strlen(server->hostname);
+    const std::size_t len = std::strlen(server->hostname);
+    const std::size_t host_len = tvk::host_length(server->hostname, len);
+    server->port = server->hostname + len;
+    if (host_len < len && server->hostname[host_len] == ':') {
+        server->hostname[host_len] = '\0';
+        server->port = server->hostname + host_len + 1;
     }
+    server->tls_port = static_cast<std::uint16_t>(vbucket_config_get_tls_port(config, index));
     server->transport = tvk::transport_open(instance, tvk::peer_kind_t::node, server->hostname);
     if (server->transport == nullptr) {
         release_parts(server);
         return TVK_CLIENT_OUT_OF_MEMORY;
-    }
-    if (colon != nullptr) {
-        // The entry names the node; a TLS connection may reach it on a port
-        // of its own, which only the lookup uses.
-        char tls_port[16];
-        const char *port = server->port;
-        if (tvk::transport_is_secure(server->transport)) {
-            const int named = vbucket_config_get_tls_port(config, index);
-            const unsigned chosen = named != 0 ? unsigned(named) : instance->tls_node_port;
-            if (chosen != 0) {
-                std::snprintf(tls_port, sizeof(tls_port), "%u", chosen);
-                port = tls_port;
-            }
-        }
-        tvk::connector_lookup(server, instance, server->hostname, port);
     }
     return TVK_SUCCESS;
 }
@@ -199,6 +203,14 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
 }
 
 void tvk_server_connect(tvk_server_t *server) noexcept {
+    // Looked up at the first connect, not when the map is installed, so that
+    // an instance whose map comes at once (compatibility mode) uses the
+    // address family set after it was created.
+    if (server->addrinfo_root == nullptr && *server->port != '\0') {
+        char tls_port[16];
+        tvk::connector_lookup(server, server->instance, server->hostname,
+                              lookup_port(server, tls_port, sizeof(tls_port)));
+    }
     const tvk::connect_result_t result =
         tvk::connector_step(server, server->transport, tvk_server_connect_handler, server);
     switch (result.status) {

@@ -57,6 +57,8 @@ struct tvk_server_t : tvk::connector_t {
     // Port part; points into the `hostname` block, just after the former
     // colon (not owned).
     char *port;
+    // The TLS port its map entry names ("sslDirect"), 0 for none.
+    std::uint16_t tls_port;
     // The whole host:port text (owned), handed out as `server_endpoint`.
     char *authority;
     // View-interface base and REST address of the node, or null (owned).
@@ -109,9 +111,9 @@ struct tvk_server_t : tvk::connector_t {
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry
-// `index` of the instance's cluster map: texts, hash set, event, address
-// lookup, timer. Opens nothing. A failed lookup is not an error here: the
-// first send then fails every queued command with TVK_CONNECTION_FAILURE.
+// `index` of the instance's cluster map: texts, hash set, event, timer.
+// Opens nothing and looks nothing up: the first connect does, and a failed
+// lookup fails every queued command with TVK_CONNECTION_FAILURE.
 // Returns TVK_CLIENT_OUT_OF_MEMORY when something cannot be allocated, and
 // then has released what it made, leaving the record zero-filled (with
 // `instance` and `sock` set) and safe to hand to tvk_server_destroy.

@@ -538,7 +538,11 @@ bool is_ip_address(const char *name) {
 tvk_io_opt_t *tls_transport_new(tls_context_t *context, tvk_io_opt_t *inner,
                                 const char *peer_name) noexcept {
     auto *session = static_cast<session_t *>(mem_calloc(1, sizeof(session_t)));
-    char *name = mem_strdup(peer_name);
+    // A certificate names an IPv6 address without the brackets of a URL or
+    // a host list.
+    const std::size_t len = std::strlen(peer_name);
+    const bool bracketed = len >= 2 && peer_name[0] == '[' && peer_name[len - 1] == ']';
+    char *name = bracketed ? mem_strndup(peer_name + 1, len - 2) : mem_strdup(peer_name);
     if (session == nullptr || name == nullptr) {
         mem_free(session);
         mem_free(name);

@@ -11,7 +11,8 @@ namespace tvk_cli {
 
 const std::vector<OptionInfo> &common_options() {
     static const std::vector<OptionInfo> options = {
-        {"host", "HOSTS", "cluster managers, host[:port] separated by ';' or ','"},
+        {"host", "HOSTS",
+         "cluster managers, host[:port] separated by ';' or ',' (default $TVK_HOST)"},
         {"bucket", "NAME", "the bucket (default: default)"},
         {"user", "NAME", "user name; its password is read as described below"},
         {"password-file", "PATH", "read the password from the first line of PATH"},
@@ -23,6 +24,7 @@ const std::vector<OptionInfo> &common_options() {
         {"key", "PATH", "with --tls: the client certificate's private key"},
         {"insecure", nullptr, "with --tls: accept any server certificate (development only)"},
         {"json", nullptr, "print one JSON document instead of text"},
+        {"quiet", nullptr, "no notice of the cluster tvk runs for the command"},
         {"help", nullptr, "describe the subcommand"},
     };
     return options;
@@ -35,6 +37,7 @@ const std::vector<Command> &commands() {
         add_node_commands(all);
         add_http_commands(all);
         add_bench_command(all);
+        add_devcluster_command(all);
         return all;
     }();
     return table;

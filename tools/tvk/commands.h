@@ -53,6 +53,7 @@ void add_key_commands(std::vector<Command> &table);
 void add_node_commands(std::vector<Command> &table);
 void add_http_commands(std::vector<Command> &table);
 void add_bench_command(std::vector<Command> &table);
+void add_devcluster_command(std::vector<Command> &table);
 
 std::string command_help(const Command &command);
 

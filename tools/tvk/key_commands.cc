@@ -2,8 +2,11 @@
 // lock, unlock, replica-get and observe.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -147,9 +150,7 @@ int finish_keys(Context &context, KeyCollector &collector, Shape shape, const ch
             cJSON *item = cJSON_CreateObject();
             add_bytes(item, "key", result.key);
             if (result.error != TVK_SUCCESS) {
-                cJSON_AddStringToObject(item, "error",
-                                        tvk_strerror(session.instance(), result.error));
-                cJSON_AddNumberToObject(item, "code", result.error);
+                add_error(item, session.instance(), result.error);
             } else if (shape == Shape::kValue) {
                 add_bytes(item, "value", result.value);
                 cJSON_AddNumberToObject(item, "flags", result.flags);
@@ -542,6 +543,18 @@ int run_observe(Context &context) {
         code =
             context.failed(key.empty() ? "observe" : printable(key), tvk_strerror(instance, error));
     }
+    // The copies come in the order their nodes answered; people read them
+    // per key as asked, the master before its replicas.
+    std::map<std::string, size_t> rank;
+    for (const auto &key : keys) {
+        rank.emplace(key, rank.size());
+    }
+    const auto order = [&](const Copy &copy) {
+        const auto it = rank.find(copy.key);
+        return std::make_pair(it == rank.end() ? rank.size() : it->second, !copy.master);
+    };
+    std::stable_sort(collector.copies.begin(), collector.copies.end(),
+                     [&](const Copy &a, const Copy &b) { return order(a) < order(b); });
     if (context.common.json) {
         cJSON *list = cJSON_CreateArray();
         for (const auto &copy : collector.copies) {

@@ -76,6 +76,17 @@ bool Session::wait_for(const std::function<bool()> &done) {
     return true;
 }
 
+void Session::configure(const CommonOptions &options) {
+    tvk_set_cookie(instance_, this);
+    tvk_set_error_callback(instance_, on_error);
+    if (options.timeout_usec != 0) {
+        tvk_set_timeout(instance_, options.timeout_usec);
+    }
+    // A host name may have addresses of either family, and a bracketed
+    // literal has only IPv6 ones; the addresses of each are tried in turn.
+    tvk_behavior_set_ipv6(instance_, TVK_IPV6_ALLOW);
+}
+
 int Session::open(const CommonOptions &options) {
     if (!options.host.empty() && !options.compat.empty()) {
         complain("--host and --compat exclude each other");
@@ -132,11 +143,7 @@ int Session::open(const CommonOptions &options) {
             return rc == TVK_INTERNAL_ERROR || rc == TVK_INVALID_ARGUMENTS ? kExitUsage
                                                                            : kExitFailed;
         }
-        tvk_set_cookie(instance_, this);
-        tvk_set_error_callback(instance_, on_error);
-        if (options.timeout_usec != 0) {
-            tvk_set_timeout(instance_, options.timeout_usec);
-        }
+        configure(options);
         return kExitOk;
     }
 
@@ -150,11 +157,10 @@ int Session::open(const CommonOptions &options) {
             return kExitFailed;
         }
         hosts = embedded_->manager_authority();
-        std::fprintf(stderr,
-                     "tvk: no --host or --compat given: started %s (pid %d) for this command\n"
-                     "%s\n",
-                     embedded_->program().c_str(), static_cast<int>(embedded_->pid()),
-                     embedded_->ports_line().c_str());
+        if (!options.quiet) {
+            std::fprintf(stderr, "tvk: no --host: %s (pid %d) serves this command only\n",
+                         embedded_->program().c_str(), static_cast<int>(embedded_->pid()));
+        }
     }
 
     tvk_create_options_t create{};
@@ -169,11 +175,7 @@ int Session::open(const CommonOptions &options) {
         complain("cannot create a client for " + hosts + ": " + tvk_strerror(nullptr, rc));
         return rc == TVK_INVALID_ARGUMENTS ? kExitUsage : kExitFailed;
     }
-    tvk_set_cookie(instance_, this);
-    tvk_set_error_callback(instance_, on_error);
-    if (options.timeout_usec != 0) {
-        tvk_set_timeout(instance_, options.timeout_usec);
-    }
+    configure(options);
     rc = tvk_connect(instance_);
     if (rc == TVK_SUCCESS) {
         rc = tvk_wait(instance_);

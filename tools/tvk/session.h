@@ -22,6 +22,7 @@ struct CommonOptions {
     std::string password_file;
     uint32_t timeout_usec = 0;  // 0: the library's default
     bool json = false;
+    bool quiet = false;  // no notice of the embedded cluster
     // --tls and its settings: empty texts are absent.
     bool tls = false;
     std::string ca_file;
@@ -73,6 +74,8 @@ class Session {
 
   private:
     static void on_error(tvk_t instance, tvk_error_t error, const char *detail);
+    // The settings every instance of tvk gets, before anything is looked up.
+    void configure(const CommonOptions &options);
 
     tvk_t instance_ = nullptr;
     bool compat_ = false;
