@@ -19,5 +19,6 @@
 #include <tarvik/http.h>
 #include <tarvik/timer.h>
 #include <tarvik/timings.h>
+#include <tarvik/diagnostics.h>
 
 #endif

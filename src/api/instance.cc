@@ -153,6 +153,7 @@ tvk_error_t fill_instance(tvk_t instance, const CreateSettings &settings) noexce
     instance->type = settings.type;
     tvk_initialize_packet_handlers(instance);
     tvk_install_default_callbacks(&instance->callbacks);
+    tvk_diagnostics_init(instance);
 
     instance->syncmode = TVK_ASYNCHRONOUS;
     instance->ipv6 = TVK_IPV6_DISABLE;
@@ -304,6 +305,7 @@ void destroy_instance(tvk_t instance) noexcept {
     instance->servers = nullptr;
     instance->nservers = 0;
 
+    tvk_diagnostics_release(instance);
     if (instance->io != nullptr && instance->io->destroy_with_instance) {
         tvk_destroy_io_ops(instance->io);
     }

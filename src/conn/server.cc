@@ -14,6 +14,7 @@
 #include <tarvik/vbucket.h>
 
 #include "conn/event.h"
+#include "conn/node_events.h"
 #include "conn/sasl.h"
 #include "core/error.h"
 #include "core/instance.h"
@@ -124,6 +125,7 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
         release_parts(server);
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
+    tvk_node_attach(server);
 
     // Every entry of a map is host:port. Without a port the port text is
     // empty and the lookup is never tried: the first send then fails the
@@ -220,6 +222,7 @@ void tvk_server_connect(tvk_server_t *server) noexcept {
         case tvk::connect_status_t::in_progress:
             return;
         case tvk::connect_status_t::failed: {
+            tvk_node_connect_failed(server, result);
             // A refused TLS handshake is said as such, with its reason: the
             // connection never falls back to clear text.
             char text[512];
@@ -280,6 +283,7 @@ void tvk_server_socket_connected(tvk_server_t *server) noexcept {
 void tvk_server_connected(tvk_server_t *server) noexcept {
     tvk_io_opt_t *io = server->transport;
     server->connected = 1;
+    tvk_node_connected(server);
     if (ringbuffer_get_nbytes(&server->pending) == 0) {
         // Nothing waits, so the log holds at most the finished authentication
         // exchange, which must not stay ahead of the next request.
@@ -336,6 +340,7 @@ void tvk_server_destroy(tvk_server_t *server) noexcept {
     if (server->http_requests != nullptr && hashset_num_items(server->http_requests) != 0) {
         instance->hooks.server_http_gone(instance, server, TVK_TEMPORARY_FAILURE);
     }
+    tvk_node_detach(server);
     release_parts(server);
     std::memset(static_cast<void *>(server), 0xff, sizeof(*server));
 }

@@ -12,6 +12,7 @@
 
 #include "conn/connector.h"
 #include "conn/packet.h"
+#include "core/diagnostics.h"
 #include "util/hashset.h"
 #include "util/ringbuffer.h"
 #include "util/sasl_client.h"
@@ -108,6 +109,8 @@ struct tvk_server_t : tvk::connector_t {
     // Null at every other time.
     const tvk_packet_t *response;
     const tvk_header_t *request;
+    // The node's metrics entry, the instance's (null until initialised).
+    tvk_node_entry_t *metrics;
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry

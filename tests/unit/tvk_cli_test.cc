@@ -23,6 +23,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +457,84 @@ TEST_F(TvkCli, BenchCompletesWithAHistogram) {
     EXPECT_NE(text.out.find("bench: 10000 ops in "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("|#"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(" p99 <= "), std::string::npos) << text.out;
+}
+
+TEST_F(TvkCli, FailedKeyNamesItsNodeAndWhy) {
+    // A key whose master is not the node that serves the cluster map.
+    std::string key;
+    std::string master;
+    const std::regex located("\"master\":([0-9]+)");
+    for (int i = 0; key.empty(); ++i) {
+        ASSERT_LT(i, 100);
+        std::smatch m;
+        const std::string reply = cluster_.control("locate key" + std::to_string(i));
+        ASSERT_TRUE(std::regex_search(reply, m, located)) << reply;
+        if (m[1] != "0") {
+            key = "key" + std::to_string(i);
+            master = m[1];
+        }
+    }
+    const std::string node =
+        "127.0.0.1:" + std::to_string(cluster_.node_ports()[std::stoi(master)]);
+    ASSERT_NE(cluster_.control("stop " + master).find("\"ok\":true"), std::string::npos);
+    Outcome failed = tvk(on(cluster_, {"get", key}));
+    EXPECT_EQ(failed.code, 1) << describe(failed);
+    EXPECT_EQ(failed.err, "tvk: " + key + ": " + tvk_strerror(nullptr, TVK_CONNECTION_FAILURE) +
+                              " (node " + node + ": connect failed: Connection refused)\n")
+        << describe(failed);
+    Outcome json = tvk(on(cluster_, {"get", key, "--json"}));
+    EXPECT_NE(json.out.find("\"node\":\"" + node + "\""), std::string::npos) << describe(json);
+    ASSERT_NE(cluster_.control("start " + master).find("\"ok\":true"), std::string::npos);
+}
+
+TEST_F(TvkCli, MetricsAndBenchShowEveryNode) {
+    Outcome text = tvk(on(cluster_, {"metrics", "--keys", "60"}));
+    ASSERT_EQ(text.code, 0) << describe(text);
+    std::set<std::string> listed;
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.find(" in_map=1 connects=1 failouts=0 timeouts=0 "), std::string::npos)
+            << line;
+        listed.insert(line.substr(0, line.find(' ')));
+    }
+    std::set<std::string> nodes;
+    for (std::uint16_t port : cluster_.node_ports()) {
+        nodes.insert("127.0.0.1:" + std::to_string(port));
+    }
+    EXPECT_EQ(listed, nodes) << text.out;
+
+    Outcome json = tvk(on(cluster_, {"metrics", "--keys", "60", "--json"}));
+    ASSERT_EQ(json.code, 0) << describe(json);
+    cJSON *doc = parse(json.out);
+    ASSERT_NE(doc, nullptr) << json.out;
+    double commands = 0;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItem(doc, "nodes")) {
+        commands += cJSON_GetObjectItem(item, "commands")->valuedouble;
+    }
+    EXPECT_EQ(commands, 120) << "one set and one get per key";
+    cJSON_Delete(doc);
+
+    Outcome open_metrics = tvk(on(cluster_, {"metrics", "--keys", "10", "--openmetrics"}));
+    ASSERT_EQ(open_metrics.code, 0) << describe(open_metrics);
+    EXPECT_NE(open_metrics.out.find("# TYPE tarvik_node_latency_seconds histogram\n"),
+              std::string::npos);
+    ASSERT_GE(open_metrics.out.size(), 6u);
+    EXPECT_EQ(open_metrics.out.substr(open_metrics.out.size() - 6), "# EOF\n");
+
+    Outcome bench = tvk(on(cluster_, {"bench", "--ops", "3000", "--json", "--timeout", "20"}));
+    ASSERT_EQ(bench.code, 0) << describe(bench);
+    doc = parse(bench.out);
+    ASSERT_NE(doc, nullptr) << bench.out;
+    int per_node = 0;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItem(doc, "nodes")) {
+        ++per_node;
+        EXPECT_GT(cJSON_GetObjectItem(item, "p50_us")->valuedouble, 0);
+        EXPECT_GE(cJSON_GetObjectItem(item, "p99_us")->valuedouble,
+                  cJSON_GetObjectItem(item, "p50_us")->valuedouble);
+    }
+    EXPECT_EQ(per_node, 3);
+    cJSON_Delete(doc);
 }
 
 TEST(TvkCliPassword, PasswordNeverShowsInOutputOrArguments) {

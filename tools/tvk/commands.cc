@@ -38,6 +38,7 @@ const std::vector<Command> &commands() {
         add_http_commands(all);
         add_bench_command(all);
         add_devcluster_command(all);
+        add_metrics_command(all);
         return all;
     }();
     return table;

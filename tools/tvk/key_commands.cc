@@ -24,6 +24,7 @@ struct KeyResult {
     uint32_t flags = 0;
     uint64_t cas = 0;     // the raw bytes of the response
     uint64_t number = 0;  // the counter after incr or decr
+    std::string node;     // the node that answered or failed, when named
     bool filled = false;
 };
 
@@ -83,6 +84,9 @@ KeyResult keyed_result(tvk_error_t error, const Resp *resp) {
         result.key = std::string(bytes_view(resp->v.v0.key, resp->v.v0.nkey));
         if constexpr (requires { resp->v.v0.cas; }) {
             result.cas = resp->v.v0.cas;
+        }
+        if (resp->version >= 1 && resp->v.v1.server_endpoint != nullptr) {
+            result.node = resp->v.v1.server_endpoint;
         }
     }
     return result;
@@ -151,6 +155,9 @@ int finish_keys(Context &context, KeyCollector &collector, Shape shape, const ch
             add_bytes(item, "key", result.key);
             if (result.error != TVK_SUCCESS) {
                 add_error(item, session.instance(), result.error);
+                if (!result.node.empty()) {
+                    cJSON_AddStringToObject(item, "node", result.node.c_str());
+                }
             } else if (shape == Shape::kValue) {
                 add_bytes(item, "value", result.value);
                 cJSON_AddNumberToObject(item, "flags", result.flags);
@@ -165,7 +172,7 @@ int finish_keys(Context &context, KeyCollector &collector, Shape shape, const ch
         }
         if (result.error != TVK_SUCCESS) {
             code = context.failed(printable(result.key),
-                                  tvk_strerror(session.instance(), result.error));
+                                  session.describe_at(result.error, result.node));
             continue;
         }
         if (list != nullptr) {

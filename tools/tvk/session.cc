@@ -54,6 +54,31 @@ std::string Session::describe_report() const {
     return text;
 }
 
+void Session::on_log(tvk_t instance, tvk_log_level_t level, const char *node, const char *message) {
+    // Warnings about a node explain the failures of its commands, which
+    // name it; only what no command reports reaches standard error.
+    if (node != nullptr && level == TVK_LOG_WARN) {
+        session_of(instance).node_warnings_[node] = message;
+    } else if (level >= TVK_LOG_ERROR) {
+        complain(std::string(node != nullptr ? node : "library") + ": " + message);
+    }
+}
+
+std::string Session::describe_at(tvk_error_t error, const std::string &node) const {
+    std::string text = tvk_strerror(instance_, error);
+    // A node's own answer (no such key, exists, not stored...) says all;
+    // the node matters when the way to it failed.
+    const auto warning = node_warnings_.find(node);
+    const bool on_the_way = error == TVK_NETWORK_ERROR || error == TVK_CONNECTION_FAILURE ||
+                            error == TVK_TIMED_OUT || error == TVK_UNKNOWN_HOST ||
+                            error == TVK_PROTOCOL_ERROR || error == TVK_NOT_MY_VBUCKET;
+    if (!node.empty() && (on_the_way || warning != node_warnings_.end())) {
+        text += " (node " + node +
+                (warning != node_warnings_.end() ? ": " + warning->second : std::string()) + ")";
+    }
+    return text;
+}
+
 std::string Session::describe(tvk_error_t error) const {
     return reports_ != 0 && error == reported_error_ ? describe_report()
                                                      : tvk_strerror(instance_, error);
@@ -79,6 +104,7 @@ bool Session::wait_for(const std::function<bool()> &done) {
 void Session::configure(const CommonOptions &options) {
     tvk_set_cookie(instance_, this);
     tvk_set_error_callback(instance_, on_error);
+    tvk_set_log_callback(instance_, TVK_LOG_WARN, on_log);
     if (options.timeout_usec != 0) {
         tvk_set_timeout(instance_, options.timeout_usec);
     }
