@@ -1,7 +1,7 @@
 // tvk's TLS options against memcached serving TLS: --tls with --ca-file
-// reaches it, a server the tool cannot verify is refused with that code,
-// --insecure accepts it with a warning, and the options are refused without
-// --tls.
+// reaches it, a server the tool cannot verify is refused with that code and
+// the node's reason, --insecure accepts it with a warning, and the options
+// are refused without --tls.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -82,6 +82,10 @@ TEST(TvkCliTls, TlsOptionsAgainstMemcachedServingTls) {
     const Outcome untrusted = run({"get", "k", "--tls", "--ca-file", pki.pem("other-ca")});
     EXPECT_EQ(untrusted.code, 1);
     EXPECT_NE(untrusted.err.find(tvk_strerror(nullptr, TVK_SSL_CANTVERIFY)), std::string::npos)
+        << untrusted.err;
+    EXPECT_NE(
+        untrusted.err.find(server.authority() + ": connect failed: certificate verify failed"),
+        std::string::npos)
         << untrusted.err;
 
     const Outcome insecure = run({"get", "k", "--value-only", "--tls", "--insecure"});
