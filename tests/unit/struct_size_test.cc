@@ -108,6 +108,26 @@ TEST(StructSize, AnswerRecordsThatGrewStillAcceptTheirVersionZeroSize) {
     }
 }
 
+// A program built before version 2 of the create options (TLS) has the
+// smaller union of versions 0 and 1.
+TEST(StructSize, CreateOptionsOfEarlierVersionsKeepTheirSize) {
+    struct before_tls {
+        int version;
+        union {
+            decltype(tvk_create_options_t::v.v0) v0;
+            decltype(tvk_create_options_t::v.v1) v1;
+        } v;
+    };
+    ASSERT_LT(sizeof(before_tls), sizeof(tvk_create_options_t));
+    for (std::uint32_t version : {0u, 1u}) {
+        EXPECT_EQ(tvk_verify_struct_size(TVK_STRUCT_CREATE_OPTIONS, version, sizeof(before_tls)),
+                  TVK_SUCCESS)
+            << version;
+    }
+    EXPECT_EQ(tvk_verify_struct_size(TVK_STRUCT_CREATE_OPTIONS, 2, sizeof(before_tls)),
+              TVK_INVALID_ARGUMENTS);
+}
+
 TEST(StructSize, UnknownIdentifiersAreRefused) {
     for (std::uint32_t id : {27u, 28u, 0x80000000u, UINT32_MAX}) {
         EXPECT_EQ(tvk_verify_struct_size(id, 0, sizeof(tvk_get_cmd_t)), TVK_INVALID_ARGUMENTS)
