@@ -180,10 +180,9 @@ TEST(TlsMemcached, BatchOfTenThousandKeys) {
     EXPECT_TRUE(client.rec().errors().empty()) << describe_errors(client.rec());
 }
 
-// A value larger than one pass of the event handler reads ends with bytes
-// that OpenSSL has decrypted and the handler had no room for; the socket
-// may then have nothing more, so only the transport can bring them. Sizes
-// around the pass's reach put that boundary at many places in the records.
+// Values that span many TLS records and more than one pass of the event
+// handler's reads come back whole, at sizes that end the value at many
+// places within a record.
 TEST(TlsMemcached, LargeValuesOfManySizesComeBackWhole) {
     MemcachedServer server(tls_server("server"));
     ASSERT_TRUE(server.ok()) << server.error();
