@@ -9,7 +9,9 @@
 # Prints one line per client and workload:
 #   instructions <client> <workload> <instructions per operation>
 # Workloads: get and set (one at a time), mget and mset (batches of 100),
-# mget4 (batches of 100 over 4 servers, ketama).
+# mget4 (batches of 100 over 4 servers, ketama); mget16, mset16 and msetq16
+# (batches of 100, 16 in flight, plain and quiet sets) for the clients that
+# keep batches in flight.
 set -euo pipefail
 
 bench=${1:?usage: callgrind.sh path/to/kv_bench [client...]}
@@ -24,7 +26,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 for client in "${clients[@]}"; do
-    for workload in get set mget mset mget4; do
+    for workload in get set mget mset mget4 mget16 mset16 msetq16; do
+        if [ "$client" = libmemcached ] && [[ $workload == *16 ]]; then
+            continue
+        fi
         out="$work/$client.$workload"
         if ! timeout 300 valgrind --tool=callgrind --collect-atstart=no \
             --callgrind-out-file="$out.%p" "$bench" --count "$client" "$workload" \

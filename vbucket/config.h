@@ -54,9 +54,15 @@ struct vbucket_config_st {
     char *password;                       // SASL password, or null
     int num_continuum;                    // points of `continuum`
     continuum_item_t *continuum;          // ascending by point (ketama only)
-    vbucket_server_t *servers;            // num_servers entries
-    vbucket_entry_t *fvbuckets;           // forward map, num_vbuckets rows, or null
-    vbucket_entry_t *vbuckets;            // current map, num_vbuckets rows (vbucket only)
+    // Where the lookup of a hash starts: entry h >> continuum_shift is the
+    // first point at or above h with its low bits cleared, and the entry after
+    // it the first beyond that range; one entry more than there are ranges,
+    // in the block of `continuum` (not owned apart from it).
+    const std::uint32_t *continuum_index;
+    int continuum_shift;
+    vbucket_server_t *servers;   // num_servers entries
+    vbucket_entry_t *fvbuckets;  // forward map, num_vbuckets rows, or null
+    vbucket_entry_t *vbuckets;   // current map, num_vbuckets rows (vbucket only)
     // Slots that follow the server array in its block, filled once every
     // authority is set; null before then and with no servers.
     authority_slot_t *authority_index;

@@ -29,10 +29,20 @@ std::uint32_t ketama_hash(const void *key, std::size_t nkey) noexcept {
 
 bool build_ketama_continuum(vbucket_config_t *vb) noexcept {
     const std::size_t count = std::size_t(vb->num_servers) * kPointsPerServer;
-    auto *points = static_cast<continuum_item_t *>(mem_malloc(count * sizeof(continuum_item_t)));
-    if (points == nullptr) {
+    // About one point per range of the index: a power of two at least as
+    // large as the number of points.
+    int bits = 0;
+    while (bits < 31 && (std::size_t{1} << bits) < count) {
+        ++bits;
+    }
+    const std::size_t ranges = std::size_t{1} << bits;
+    auto *block = static_cast<char *>(
+        mem_malloc(count * sizeof(continuum_item_t) + (ranges + 1) * sizeof(std::uint32_t)));
+    if (block == nullptr) {
         return false;
     }
+    auto *points = reinterpret_cast<continuum_item_t *>(block);
+    auto *index = reinterpret_cast<std::uint32_t *>(block + count * sizeof(continuum_item_t));
     std::size_t n = 0;
     for (int s = 0; s < vb->num_servers; ++s) {
         for (unsigned k = 0; k < kDigestsPerServer; ++k) {
@@ -53,27 +63,37 @@ bool build_ketama_continuum(vbucket_config_t *vb) noexcept {
     std::sort(points, points + n, [](const continuum_item_t &a, const continuum_item_t &b) {
         return a.point != b.point ? a.point < b.point : a.index < b.index;
     });
+    const int shift = 32 - bits;
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < ranges; ++r) {
+        const std::uint64_t first = std::uint64_t{r} << shift;
+        while (at < n && points[at].point < first) {
+            ++at;
+        }
+        index[r] = static_cast<std::uint32_t>(at);
+    }
+    index[ranges] = static_cast<std::uint32_t>(n);
     mem_free(vb->continuum);
     vb->continuum = points;
+    vb->continuum_index = index;
+    vb->continuum_shift = shift;
     vb->num_continuum = static_cast<int>(n);
     return true;
 }
 
 int ketama_server(const vbucket_config_t *vb, std::uint32_t hash) noexcept {
-    // A lower bound whose steps are arithmetic, not branches: hashes are
-    // random, so a branching search mispredicts at every level.
-    const continuum_item_t *base = vb->continuum;
-    std::size_t n = static_cast<std::size_t>(vb->num_continuum);
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        base += static_cast<std::size_t>(base[half - 1].point < hash) * half;
-        n -= half;
-    }
-    if (base->point < hash) {
-        ++base;
+    // Every point before the hash's range lies below it and the first point
+    // of the next range above it, so the walk stays inside one range, which
+    // holds about one point.
+    const std::uint64_t range = std::uint64_t{hash} >> vb->continuum_shift;
+    std::uint32_t at = vb->continuum_index[range];
+    const std::uint32_t end = vb->continuum_index[range + 1];
+    while (at < end && vb->continuum[at].point < hash) {
+        ++at;
     }
     // Past the last point the ring wraps to the first.
-    return base == vb->continuum + vb->num_continuum ? vb->continuum[0].index : base->index;
+    return at == static_cast<std::uint32_t>(vb->num_continuum) ? vb->continuum[0].index
+                                                               : vb->continuum[at].index;
 }
 
 }  // namespace tvk

@@ -28,10 +28,7 @@ typedef enum {
 /* With TVK_SYNCHRONOUS every operation waits for its own results and returns
  * the code its callbacks reported, and so does tvk_connect. Any other
  * non-zero value makes operations wait but leaves tvk_connect asynchronous. */
-typedef enum {
-    TVK_ASYNCHRONOUS = 0x00,
-    TVK_SYNCHRONOUS = 0xff
-} tvk_syncmode_t;
+typedef enum { TVK_ASYNCHRONOUS = 0x00, TVK_SYNCHRONOUS = 0xff } tvk_syncmode_t;
 
 /* The address family of every host lookup. */
 typedef enum {
@@ -197,6 +194,14 @@ TVK_API uint32_t tvk_behavior_get_max_http_body(tvk_t instance) TVK_NOEXCEPT;
  * in either case. */
 TVK_API void tvk_behavior_set_max_reroutes(tvk_t instance, uint32_t count) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_max_reroutes(tvk_t instance) TVK_NOEXCEPT;
+/* Non-zero: a store call of several commands sends them as quiet stores,
+ * which a node answers only on an error, with one NOOP per node behind them;
+ * the NOOP's answer ends every store before it that got no error answer, with
+ * TVK_SUCCESS and no CAS (0 in the record). Errors still end their own
+ * command. 0 (the default): every store is answered, with its CAS. A call of
+ * one command always sends a plain store. */
+TVK_API void tvk_behavior_set_batched_quiet_stores(tvk_t instance, uint32_t enable) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_batched_quiet_stores(tvk_t instance) TVK_NOEXCEPT;
 
 /* The application's instance cookie; the library only stores it. While a
  * synchronous operation waits, tvk_get_cookie from outside a callback answers
@@ -240,8 +245,7 @@ typedef enum {
  * layout `version` of it, and its size is `size` bytes, as in
  * tvk_verify_struct_size(TVK_STRUCT_GET_CMD, 0, sizeof(tvk_get_cmd_t));
  * otherwise TVK_INVALID_ARGUMENTS. Takes no instance. */
-TVK_API tvk_error_t tvk_verify_struct_size(uint32_t id, uint32_t version,
-                                           size_t size) TVK_NOEXCEPT;
+TVK_API tvk_error_t tvk_verify_struct_size(uint32_t id, uint32_t version, size_t size) TVK_NOEXCEPT;
 
 TVK_END_DECLS
 

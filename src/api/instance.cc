@@ -426,6 +426,7 @@ TVK_NUMERIC_BEHAVIOR_(max_value_size)
 TVK_NUMERIC_BEHAVIOR_(max_config_size)
 TVK_NUMERIC_BEHAVIOR_(max_http_body)
 TVK_NUMERIC_BEHAVIOR_(max_reroutes)
+TVK_NUMERIC_BEHAVIOR_(batched_quiet_stores)
 #undef TVK_NUMERIC_BEHAVIOR_
 
 extern "C" TVK_API void tvk_set_cookie(tvk_t instance, const void *cookie) noexcept {

@@ -69,10 +69,23 @@ bool front_is(const ringbuffer_t *log, std::uint32_t opaque) {
 
 // Settles the requests older than `opaque` that the node passed over (see
 // tvk_purge_implicit_responses). `*front` is the decoded front of the log on
-// entry when `known`, and on return: 1 when a request is left there, 0 when
-// the log ran out, -1 on an error (already reported).
+// entry when `known` (the read path, with the answer that passed them over),
+// and on return: 1 when a request is left there, 0 when the log ran out, -1
+// on an error (already reported).
 int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                       tvk_header_t *front, bool known);
+
+// How a quiet command ends when the node answered a later request instead.
+tvk_error_t passed_over_ending(tvk_passed_over meaning) {
+    switch (meaning) {
+        case tvk_passed_over::succeeded:
+            return TVK_SUCCESS;
+        case tvk_passed_over::misuse:
+            return TVK_SERVER_PROTOCOL_MISUSE;
+        default:
+            return TVK_NO_SUCH_KEY;
+    }
+}
 
 int protocol_error(tvk_server_t *server, const char *detail) {
     tvk_raise_node_error(server, TVK_PROTOCOL_ERROR, -1, -1, detail);
@@ -257,11 +270,18 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                                  "A queued request lost its record");
             return -1;
         }
+        const tvk_passed_over meaning = tvk_opcode_info(request.opcode).passed_over;
+        if (meaning == tvk_passed_over::succeeded && !known) {
+            // Only a later answer shows that a quiet store ran; a record that
+            // goes away has none, and leaves the store unreported like every
+            // other command still queued on it.
+            return 1;
+        }
         tvk_record_timing(instance, server->metrics, tvk_elapsed(command.start, stop),
                           request.opcode);
-        const tvk_passed_over meaning = tvk_opcode_info(request.opcode).passed_over;
         switch (meaning) {
             case tvk_passed_over::miss:
+            case tvk_passed_over::succeeded:
             case tvk_passed_over::misuse: {
                 // The key is copied out and the request removed before the
                 // callback, which may queue more requests on this record.
@@ -272,9 +292,7 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                     tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
                 }
                 remove_front_request(server, request.size());
-                tvk_fail_command(server, &command, &packet,
-                                 meaning == tvk_passed_over::misuse ? TVK_SERVER_PROTOCOL_MISUSE
-                                                                    : TVK_NO_SUCH_KEY);
+                tvk_fail_command(server, &command, &packet, passed_over_ending(meaning));
                 break;
             }
             case tvk_passed_over::answered_later:
@@ -388,6 +406,16 @@ int tvk_read_data(tvk_server_t *server) noexcept {
             rc = -1;
             break;
         }
+        // A packet partly in that would reach the end of the block is moved
+        // to its start first, so that it arrives in one segment and its
+        // handler reads it in place instead of from a copy (a large value
+        // would otherwise be copied whole, into a block of its own).
+        tvk_header_t front;
+        if (ringbuffer_get_nbytes(input) != 0 && peek_header(input, &front) &&
+            front.size() > ringbuffer_get_nbytes(input) &&
+            front.size() <= ringbuffer_get_size(input)) {
+            ringbuffer_make_linear(input, front.size());
+        }
         tvk_iovec_t iov[2];
         ringbuffer_get_iov(input, RINGBUFFER_WRITE, iov);
         const std::size_t offered = iov[0].iov_len + iov[1].iov_len;
@@ -491,6 +519,10 @@ void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
         failed = true;
     } else if (((which & TVK_READ_EVENT) || ringbuffer_get_nbytes(&server->input) > 0) &&
                tvk_do_read_data(server, (which & TVK_READ_EVENT) != 0, &more) < 0) {
+        failed = true;
+    } else if (!(which & TVK_WRITE_EVENT) && tvk_do_send_data(server) < 0) {
+        // What the callbacks of this pass queued here (the next batch of a
+        // pipelined application) leaves now, not a loop pass later.
         failed = true;
     }
     server->in_event = 0;

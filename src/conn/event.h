@@ -75,7 +75,8 @@ tvk_error_t tvk_count_reroute(tvk_t instance, tvk_command_data_t *command, hrtim
 
 // Settles the requests older than `opaque` at the front of `cmd_log`: quiet
 // gets are reported as misses, NOOPs need nothing, observes fail with
-// TVK_SERVER_PROTOCOL_MISUSE. Any other request cannot have been passed over:
+// TVK_SERVER_PROTOCOL_MISUSE; the walk stops at a quiet store, whose success
+// no answer has shown. Any other request cannot have been passed over:
 // TVK_INTERNAL_ERROR is reported and the result is -1; otherwise 0.
 int tvk_purge_implicit_responses(tvk_server_t *server, std::uint32_t opaque,
                                  hrtime_t stop) noexcept;

@@ -398,8 +398,9 @@ tvk_error_t tvk_map_error(std::uint16_t status) noexcept {
 
 tvk_storage_t tvk_storage_of(std::uint8_t opcode) noexcept {
     switch (opcode) {
-#define TVK_STORAGE_OF_(name, operation) \
-    case PROTOCOL_BINARY_CMD_##name:     \
+#define TVK_STORAGE_OF_(name, quiet, operation) \
+    case PROTOCOL_BINARY_CMD_##name:            \
+    case PROTOCOL_BINARY_CMD_##quiet:           \
         return operation;
         TVK_STORE_OPCODES(TVK_STORAGE_OF_)
 #undef TVK_STORAGE_OF_

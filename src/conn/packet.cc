@@ -28,7 +28,9 @@ bool make_room(ringbuffer_t *buffer, std::size_t n) {
 // Appends bytes for which room was reserved. A short write means that a
 // caller wrote more than its header declared, a bug in the library that
 // would corrupt the stream: stop rather than send it.
-void append_reserved(ringbuffer_t *buffer, const void *bytes, std::size_t n) {
+// Inline, so that a record of fixed size is a fixed-size copy.
+[[gnu::always_inline]] inline void append_reserved(ringbuffer_t *buffer, const void *bytes,
+                                                   std::size_t n) {
     if (ringbuffer_write(buffer, bytes, n) != n) {
         std::abort();
     }
@@ -63,9 +65,9 @@ tvk_error_t queue_start(tvk_server_t *server, const tvk_command_data_t &command,
     return TVK_SUCCESS;
 }
 
-tvk_command_data_t new_command(const void *cookie) {
+tvk_command_data_t new_command(const void *cookie, hrtime_t start) {
     tvk_command_data_t command{};
-    command.start = gethrtime();
+    command.start = start;
     command.cookie = cookie;
     return command;
 }
@@ -151,18 +153,19 @@ tvk_error_t tvk_request_header_init(tvk_t instance, protocol_binary_request_head
     return TVK_SUCCESS;
 }
 
-void tvk_server_begin_request(tvk_server_t *server, const void *cookie,
+void tvk_server_begin_request(tvk_server_t *server, const void *cookie, hrtime_t start,
                               const tvk_header_t &header) {
     char bytes[PROTOCOL_BINARY_HEADER_SIZE];
     tvk_encode_header(header, bytes);
-    const tvk_command_data_t command = new_command(cookie);
+    const tvk_command_data_t command = new_command(cookie, start);
     append_reserved(packet_buffer(server), bytes, sizeof(bytes));
     append_reserved(&server->cmd_log, bytes, sizeof(bytes));
     append_reserved(cookie_buffer(server), &command, sizeof(command));
 }
 
-void tvk_server_queue_request(tvk_server_t *server, const void *cookie, const tvk_header_t &header,
-                              const void *extras, const void *key, const void *value) {
+void tvk_server_queue_request(tvk_server_t *server, const void *cookie, hrtime_t start,
+                              const tvk_header_t &header, const void *extras, const void *key,
+                              const void *value) {
     const std::size_t nkey = header.keylen;
     const std::size_t nvalue = std::size_t{header.bodylen} - header.extlen - nkey;
     ringbuffer_t *packets = packet_buffer(server);
@@ -170,7 +173,7 @@ void tvk_server_queue_request(tvk_server_t *server, const void *cookie, const tv
     if (!ringbuffer_is_contiguous(packets, RINGBUFFER_WRITE, size)) {
         // The free space wraps at the end of the block: the parts go in one
         // by one.
-        tvk_server_begin_request(server, cookie, header);
+        tvk_server_begin_request(server, cookie, start, header);
         for (const auto &[bytes, n] : {std::pair{extras, std::size_t{header.extlen}},
                                        std::pair{key, nkey}, std::pair{value, nvalue}}) {
             if (n != 0) {
@@ -195,14 +198,14 @@ void tvk_server_queue_request(tvk_server_t *server, const void *cookie, const tv
     }
     ringbuffer_produced(packets, size);
     append_reserved(&server->cmd_log, at, size);
-    const tvk_command_data_t command = new_command(cookie);
+    const tvk_command_data_t command = new_command(cookie, start);
     append_reserved(cookie_buffer(server), &command, sizeof(command));
 }
 
 tvk_error_t tvk_server_buffer_start_packet(tvk_server_t *server, const void *cookie,
                                            ringbuffer_t *packets, ringbuffer_t *cookies,
                                            const void *header, std::size_t nheader) {
-    return queue_start(server, new_command(cookie), packets, cookies, header, nheader);
+    return queue_start(server, new_command(cookie, gethrtime()), packets, cookies, header, nheader);
 }
 
 tvk_error_t tvk_server_buffer_retry_packet(tvk_server_t *server, const tvk_command_data_t *command,

@@ -112,15 +112,18 @@ tvk_header_t tvk_request_header(tvk_t instance, std::uint8_t opcode, std::uint16
 // The request path of the operations, for packets whose room the caller has
 // reserved (tvk_request_plan_t) in the plain framing's buffers: `header` is
 // encoded straight into them, with no second look at its lengths and no
-// second room check, and the command-data record {now, `cookie`, 0, 0}
-// follows. The body that the header declares must follow through
-// tvk_server_write_packet; writing more than was reserved stops the process.
-void tvk_server_begin_request(tvk_server_t *server, const void *cookie, const tvk_header_t &header);
+// second room check, and the command-data record {`start`, `cookie`, 0, 0}
+// follows (one clock reading serves every packet of a call). The body that
+// the header declares must follow through tvk_server_write_packet; writing
+// more than was reserved stops the process.
+void tvk_server_begin_request(tvk_server_t *server, const void *cookie, hrtime_t start,
+                              const tvk_header_t &header);
 
 // A whole reserved request in one step: `header`, then its `extlen` bytes of
 // `extras`, its `keylen` bytes of `key` and the rest of its body from `value`.
-void tvk_server_queue_request(tvk_server_t *server, const void *cookie, const tvk_header_t &header,
-                              const void *extras, const void *key, const void *value);
+void tvk_server_queue_request(tvk_server_t *server, const void *cookie, hrtime_t start,
+                              const tvk_header_t &header, const void *extras, const void *key,
+                              const void *value);
 
 // Starts a packet with `nheader` bytes: the 24-byte header and, optionally,
 // the extras that follow it. The new command-data record is {now, `cookie`,

@@ -88,6 +88,9 @@ struct tvk_st : tvk::connector_t {
     std::uint32_t max_config_size;
     std::uint32_t max_http_body;
     std::uint32_t max_reroutes;
+    // Non-zero: store calls of several commands send quiet stores and a NOOP
+    // per node (tvk_behavior_set_batched_quiet_stores).
+    std::uint32_t batched_quiet_stores;
     // A tvk_syncmode_t as the application set it: any non-zero value makes
     // operations wait, only TVK_SYNCHRONOUS makes the bootstrap wait.
     std::uint32_t syncmode;

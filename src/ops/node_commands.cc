@@ -60,8 +60,8 @@ tvk_error_t queue_node_commands(tvk_t instance, const void *cookie, std::size_t 
             tvk_request_header(instance, packet.opcode, 0, packet.extlen, packet.nkey, 0);
         for (std::size_t s = 0; s < instance->nservers; ++s) {
             if (targets(instance, cmd, s)) {
-                tvk_server_queue_request(instance->servers[s], cookie, header, packet.extras,
-                                         packet.key, nullptr);
+                tvk_server_queue_request(instance->servers[s], cookie, plan.start(), header,
+                                         packet.extras, packet.key, nullptr);
             }
         }
     }

@@ -81,7 +81,7 @@ tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
         }
         tvk_server_t *server = instance->servers[s];
         header.bodylen = static_cast<std::uint32_t>(body[s]);
-        tvk_server_begin_request(server, cookie, header);
+        tvk_server_begin_request(server, cookie, plan.start(), header);
         for (std::size_t i = 0; i < num; ++i) {
             const auto &cmd = commands[i]->v.v0;
             for (std::size_t c = 0; c < ncopies; ++c) {

@@ -71,9 +71,13 @@ std::size_t tvk_request_plan_t::find(int server) const {
 }
 
 void tvk_request_plan_t::add(int server, std::size_t size) {
-    const std::size_t at = find(server);
-    if (at == nodes_.size() || nodes_[at].server != server) {
-        nodes_.insert(at, node_t{server, 0, 0, false});
+    std::size_t at = last_;
+    if (at >= nodes_.size() || nodes_[at].server != server) {
+        at = find(server);
+        if (at == nodes_.size() || nodes_[at].server != server) {
+            nodes_.insert(at, node_t{server, 0, 0, false});
+        }
+        last_ = at;
     }
     nodes_[at].packets += 1;
     nodes_[at].bytes += size;
@@ -108,8 +112,8 @@ void tvk_request_plan_t::queue_noops(const void *cookie) const {
     for (const node_t &node : nodes_) {
         const tvk_header_t noop =
             tvk_request_header(instance_, PROTOCOL_BINARY_CMD_NOOP, 0, 0, 0, 0);
-        tvk_server_queue_request(instance_->servers[node.server], cookie, noop, nullptr, nullptr,
-                                 nullptr);
+        tvk_server_queue_request(instance_->servers[node.server], cookie, start_, noop, nullptr,
+                                 nullptr, nullptr);
     }
 }
 
@@ -125,13 +129,13 @@ void tvk_request_plan_t::send() const {
     }
 }
 
-void tvk_queue_key_request(tvk_t instance, const void *cookie, const void *key, std::size_t nkey,
-                           const tvk_key_request_t &request) {
+void tvk_queue_key_request(tvk_t instance, const void *cookie, hrtime_t start, const void *key,
+                           std::size_t nkey, const tvk_key_request_t &request) {
     const tvk_key_packet_t &packet = request.packet;
     tvk_header_t header = tvk_request_header(instance, packet.opcode,
                                              static_cast<std::uint16_t>(request.route.vbucket),
                                              packet.extlen, nkey, packet.nvalue);
     header.cas = packet.cas;
-    tvk_server_queue_request(instance->servers[request.route.server], cookie, header, packet.extras,
-                             key, packet.value);
+    tvk_server_queue_request(instance->servers[request.route.server], cookie, start, header,
+                             packet.extras, key, packet.value);
 }

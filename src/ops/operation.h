@@ -26,6 +26,7 @@
 #include "proto/protocol.h"
 #include "util/alloc.h"
 #include "util/barrier.h"
+#include "util/gethrtime.h"
 
 struct tvk_server_t;
 
@@ -47,7 +48,7 @@ class tvk_small_vector {
     tvk_small_vector(const tvk_small_vector &) = delete;
     tvk_small_vector &operator=(const tvk_small_vector &) = delete;
     ~tvk_small_vector() {
-        if (data_ != inline_) {
+        if (data_ != reinterpret_cast<T *>(storage_)) {
             tvk::mem_free(data_);
         }
     }
@@ -64,8 +65,15 @@ class tvk_small_vector {
     void resize(std::size_t n) {
         reserve(n);
         for (std::size_t i = size_; i < n; ++i) {
-            data_[i] = T{};
+            new (data_ + i) T{};
         }
+        size_ = n;
+    }
+
+    // New elements are left unset, for a caller that assigns every one of
+    // them before reading it.
+    void resize_for_overwrite(std::size_t n) {
+        reserve(n);
         size_ = n;
     }
 
@@ -73,7 +81,7 @@ class tvk_small_vector {
     void insert(std::size_t at, const T &value) {
         reserve(size_ + 1);
         std::memmove(static_cast<void *>(data_ + at + 1), data_ + at, (size_ - at) * sizeof(T));
-        data_[at] = value;
+        new (data_ + at) T(value);
         ++size_;
     }
 
@@ -91,15 +99,17 @@ class tvk_small_vector {
             throw std::bad_alloc();
         }
         std::memcpy(static_cast<void *>(grown), data_, size_ * sizeof(T));
-        if (data_ != inline_) {
+        if (data_ != reinterpret_cast<T *>(storage_)) {
             tvk::mem_free(data_);
         }
         data_ = grown;
         capacity_ = capacity;
     }
 
-    T inline_[N];
-    T *data_ = inline_;
+    // Raw bytes: the elements come into being as the vector grows, so a call
+    // of one command does not initialise room for N.
+    alignas(T) unsigned char storage_[N * sizeof(T)];
+    T *data_ = reinterpret_cast<T *>(storage_);
     std::size_t size_ = 0;
     std::size_t capacity_ = N;
 };
@@ -179,7 +189,11 @@ int tvk_vbucket_copy_server(tvk_t instance, int vbucket, int copy);
 // costs nothing per node of a large cluster.
 class tvk_request_plan_t {
   public:
-    explicit tvk_request_plan_t(tvk_t instance) : instance_(instance) {}
+    explicit tvk_request_plan_t(tvk_t instance) : instance_(instance), start_(gethrtime()) {}
+
+    // When the call began: the start time of each of its commands, so that a
+    // call reads the clock once however many packets it queues.
+    hrtime_t start() const { return start_; }
 
     // One more packet of `size` bytes for node `server`; throws std::bad_alloc
     // when a call touches more nodes than the plan keeps inline and no memory
@@ -218,7 +232,11 @@ class tvk_request_plan_t {
     std::size_t find(int server) const;
 
     tvk_t instance_;
+    hrtime_t start_;
     tvk_small_vector<node_t, 8> nodes_;
+    // The entry the last add() used: the commands of a call mostly go to the
+    // node of the one before.
+    std::size_t last_ = 0;
 };
 
 // Big-endian stores into extras and bodies.
@@ -271,8 +289,8 @@ struct tvk_key_request_t {
 // Builds the header of `request` for `key` (the next opaque, the route's
 // vbucket) and queues it on the route's node. The packet must fit and its
 // room must have been reserved.
-void tvk_queue_key_request(tvk_t instance, const void *cookie, const void *key, std::size_t nkey,
-                           const tvk_key_request_t &request);
+void tvk_queue_key_request(tvk_t instance, const void *cookie, hrtime_t start, const void *key,
+                           std::size_t nkey, const tvk_key_request_t &request);
 
 // Routes a command by its hash key (tvk_route_key).
 struct tvk_route_by_hashkey_t {
@@ -293,7 +311,9 @@ template <class Command, class Route, class Describe>
 tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size_t num,
                                    const Command *const *commands, Route &&route,
                                    Describe &&describe, bool terminate) {
-    tvk_small_vector<tvk_key_request_t, 16> requests(num);
+    // Each request is assigned whole (packet, then route) before it is read.
+    tvk_small_vector<tvk_key_request_t, 16> requests;
+    requests.resize_for_overwrite(num);
     tvk_request_plan_t plan(instance);
     for (std::size_t i = 0; i < num; ++i) {
         const auto &cmd = commands[i]->v.v0;
@@ -316,7 +336,7 @@ tvk_error_t tvk_queue_key_commands(tvk_t instance, const void *cookie, std::size
     if (rc == TVK_SUCCESS) {
         for (std::size_t i = 0; i < num; ++i) {
             const auto &cmd = commands[i]->v.v0;
-            tvk_queue_key_request(instance, cookie, cmd.key, cmd.nkey, requests[i]);
+            tvk_queue_key_request(instance, cookie, plan.start(), cmd.key, cmd.nkey, requests[i]);
         }
         if (terminate) {
             plan.queue_noops(cookie);

@@ -19,12 +19,12 @@ using store_v0 = decltype(tvk_store_cmd_t::v.v0);
 constexpr std::size_t kStoreExtras = 8;
 
 // `operation` is the number the caller stored (tvk_enum_value): false for
-// one outside tvk_storage_t.
-bool opcode_of(std::underlying_type_t<tvk_storage_t> operation, std::uint8_t *opcode) {
+// one outside tvk_storage_t. `quiet`: the form a node answers only on error.
+bool opcode_of(std::underlying_type_t<tvk_storage_t> operation, bool quiet, std::uint8_t *opcode) {
     switch (operation) {
-#define TVK_OPCODE_OF_(name, storage)         \
-    case storage:                             \
-        *opcode = PROTOCOL_BINARY_CMD_##name; \
+#define TVK_OPCODE_OF_(name, quiet_name, storage)                                        \
+    case storage:                                                                        \
+        *opcode = quiet ? PROTOCOL_BINARY_CMD_##quiet_name : PROTOCOL_BINARY_CMD_##name; \
         return true;
         TVK_STORE_OPCODES(TVK_OPCODE_OF_)
 #undef TVK_OPCODE_OF_
@@ -38,7 +38,7 @@ tvk_error_t check_store(tvk_t instance, const store_v0 &cmd) {
         return TVK_INVALID_ARGUMENTS;
     }
     std::uint8_t opcode;
-    if (!opcode_of(tvk_enum_value(cmd.operation), &opcode)) {
+    if (!opcode_of(tvk_enum_value(cmd.operation), false, &opcode)) {
         return tvk_raise_error(instance, TVK_INVALID_ARGUMENTS,
                                "Invalid value passed as storage operation");
     }
@@ -49,11 +49,11 @@ tvk_error_t check_store(tvk_t instance, const store_v0 &cmd) {
     return TVK_SUCCESS;
 }
 
-tvk_key_packet_t describe_store(const store_v0 &cmd) {
+tvk_key_packet_t describe_store(const store_v0 &cmd, bool quiet) {
     tvk_key_packet_t packet;
     // Only checked commands are described, so the operation is one of the
     // enumeration.
-    opcode_of(cmd.operation, &packet.opcode);
+    opcode_of(cmd.operation, quiet, &packet.opcode);
     if (cmd.operation != TVK_APPEND && cmd.operation != TVK_PREPEND) {
         packet.extlen = kStoreExtras;
         tvk_put_be32(packet.extras, cmd.flags);
@@ -73,8 +73,11 @@ tvk_error_t store_items(tvk_t instance, const void *cookie, std::size_t num,
     if (rc != TVK_SUCCESS) {
         return rc;
     }
-    rc = tvk_queue_key_commands(instance, cookie, num, commands, tvk_route_by_hashkey_t{},
-                                describe_store, false);
+    // Quiet stores end with the NOOP behind them, as batched gets do.
+    const bool quiet = num > 1 && instance->batched_quiet_stores != 0;
+    rc = tvk_queue_key_commands(
+        instance, cookie, num, commands, tvk_route_by_hashkey_t{},
+        [quiet](const store_v0 &cmd) { return describe_store(cmd, quiet); }, quiet);
     if (rc == TVK_SUCCESS) {
         // A rejected storage operation stays in last_error only until the
         // next store that is queued.

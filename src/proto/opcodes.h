@@ -30,6 +30,8 @@ enum class tvk_passed_over : std::uint8_t {
     impossible,
     // A quiet read says nothing on a miss.
     miss,
+    // A quiet store says nothing on success.
+    succeeded,
     // Its own answer is on its way (NOOP answers after the quiet reads it
     // closes).
     answered_later,
@@ -60,6 +62,11 @@ enum class tvk_passed_over : std::uint8_t {
     X(REPLACE,         tvk_store_response_handler,       store,      keyed,     false, true,  false, impossible)     \
     X(APPEND,          tvk_store_response_handler,       store,      keyed,     false, true,  false, impossible)     \
     X(PREPEND,         tvk_store_response_handler,       store,      keyed,     false, true,  false, impossible)     \
+    X(SETQ,            tvk_store_response_handler,       store,      keyed,     true,  true,  false, succeeded)      \
+    X(ADDQ,            tvk_store_response_handler,       store,      keyed,     true,  true,  false, succeeded)      \
+    X(REPLACEQ,        tvk_store_response_handler,       store,      keyed,     true,  true,  false, succeeded)      \
+    X(APPENDQ,         tvk_store_response_handler,       store,      keyed,     true,  true,  false, succeeded)      \
+    X(PREPENDQ,        tvk_store_response_handler,       store,      keyed,     true,  true,  false, succeeded)      \
     X(DELETE,          tvk_remove_response_handler,      remove,     keyed,     false, true,  false, impossible)     \
     X(INCREMENT,       tvk_arithmetic_response_handler,  arithmetic, keyed,     false, true,  false, impossible)     \
     X(DECREMENT,       tvk_arithmetic_response_handler,  arithmetic, keyed,     false, true,  false, impossible)     \
@@ -76,14 +83,15 @@ enum class tvk_passed_over : std::uint8_t {
     X(SASL_STEP,       tvk_sasl_step_handler,            none,       none,      false, false, true,  impossible)
 // clang-format on
 
-// The store opcodes and the operation of tvk_storage_t each performs, for
-// the request (operation to opcode) and for the callback (back again).
-#define TVK_STORE_OPCODES(X) \
-    X(SET, TVK_SET)          \
-    X(ADD, TVK_ADD)          \
-    X(REPLACE, TVK_REPLACE)  \
-    X(APPEND, TVK_APPEND)    \
-    X(PREPEND, TVK_PREPEND)
+// The store opcodes, plain and quiet, and the operation of tvk_storage_t
+// each performs, for the request (operation to opcode) and for the callback
+// (back again).
+#define TVK_STORE_OPCODES(X)          \
+    X(SET, SETQ, TVK_SET)             \
+    X(ADD, ADDQ, TVK_ADD)             \
+    X(REPLACE, REPLACEQ, TVK_REPLACE) \
+    X(APPEND, APPENDQ, TVK_APPEND)    \
+    X(PREPEND, PREPENDQ, TVK_PREPEND)
 
 // The table's columns that are values, indexed by opcode. An opcode the
 // library never sends has the zero entry: no response kind, never passed over.
@@ -117,8 +125,9 @@ constexpr bool tvk_addresses_one_vbucket(std::uint8_t opcode) {
     return tvk_opcode_info(opcode).one_vbucket;
 }
 
-// A quiet read moved to another node needs a NOOP behind it there: without
-// one, a miss would stay silent until the operation timer failed it.
+// A quiet command moved to another node needs a NOOP behind it there:
+// without one, a miss or a success would stay silent until the operation
+// timer failed it.
 constexpr bool tvk_is_quiet(std::uint8_t opcode) {
     return tvk_opcode_info(opcode).quiet;
 }
@@ -126,8 +135,9 @@ constexpr bool tvk_is_quiet(std::uint8_t opcode) {
 // What the rest of the library takes for granted about the table.
 constexpr bool tvk_opcode_table_consistent() {
     for (const tvk_opcode_info_t &info : tvk_opcode_infos) {
-        // A quiet read's silence is its miss.
-        if (info.quiet && info.passed_over != tvk_passed_over::miss) {
+        // A quiet command's silence is its miss or its success.
+        if (info.quiet && info.passed_over != tvk_passed_over::miss &&
+            info.passed_over != tvk_passed_over::succeeded) {
             return false;
         }
         // Only a command for one key can move; the authentication exchange

@@ -121,7 +121,7 @@ int ringbuffer_ensure_capacity(ringbuffer_t *buffer, std::size_t n) {
     return 1;
 }
 
-std::size_t ringbuffer_write(ringbuffer_t *buffer, const void *src, std::size_t n) {
+std::size_t ringbuffer_write_wrapping(ringbuffer_t *buffer, const void *src, std::size_t n) {
     const char *from = static_cast<const char *>(src);
     if (buffer->nbytes == buffer->size) {
         return 0;
@@ -186,21 +186,14 @@ std::size_t ringbuffer_peek_at(const ringbuffer_t *buffer, std::size_t offset, v
     return ringbuffer_read(&copy, dest, n);
 }
 
-void ringbuffer_consumed(ringbuffer_t *buffer, std::size_t n) {
-    // The read path removes a packet or a record per call, nearly always
-    // short of the end of the block and of the last stored byte.
-    if (n < buffer->nbytes && n < static_cast<std::size_t>(block_end(buffer) - buffer->read_pos)) {
-        buffer->read_pos += n;
-        buffer->nbytes -= n;
-        return;
-    }
+void ringbuffer_consumed_wrapping(ringbuffer_t *buffer, std::size_t n) {
     if (ringbuffer_read(buffer, nullptr, n) != n) {
         std::abort();  // the caller removed bytes that were never stored
     }
 }
 
-void ringbuffer_produced(ringbuffer_t *buffer, std::size_t n) {
-    if (ringbuffer_write(buffer, nullptr, n) != n) {
+void ringbuffer_produced_wrapping(ringbuffer_t *buffer, std::size_t n) {
+    if (ringbuffer_write_wrapping(buffer, nullptr, n) != n) {
         std::abort();  // the caller claims more bytes than the free space holds
     }
 }
@@ -232,20 +225,23 @@ void ringbuffer_get_iov(const ringbuffer_t *buffer, ringbuffer_direction_t direc
     std::abort();  // not a direction
 }
 
-int ringbuffer_is_contiguous(const ringbuffer_t *buffer, ringbuffer_direction_t direction,
-                             std::size_t n) {
-    if (direction == RINGBUFFER_READ) {
-        if (n > buffer->nbytes) {
-            return 0;
-        }
-        return buffer->read_pos < buffer->write_pos ||
-               n <= static_cast<std::size_t>(block_end(buffer) - buffer->read_pos);
-    }
-    if (n > buffer->size - buffer->nbytes) {
+int ringbuffer_make_linear(ringbuffer_t *buffer, std::size_t n) {
+    if (n > buffer->size || n < buffer->nbytes) {
         return 0;
     }
-    return buffer->write_pos < buffer->read_pos ||
-           n <= static_cast<std::size_t>(block_end(buffer) - buffer->write_pos);
+    if (static_cast<std::size_t>(block_end(buffer) - buffer->read_pos) >= n) {
+        return 1;
+    }
+    if (buffer->nbytes > static_cast<std::size_t>(block_end(buffer) - buffer->read_pos)) {
+        return 0;  // stored in two segments
+    }
+    std::memmove(buffer->storage, buffer->read_pos, buffer->nbytes);
+    buffer->read_pos = buffer->storage;
+    buffer->write_pos = buffer->storage + buffer->nbytes;
+    if (buffer->write_pos == block_end(buffer)) {
+        buffer->write_pos = buffer->storage;
+    }
+    return 1;
 }
 
 int ringbuffer_append(ringbuffer_t *src, ringbuffer_t *dest) {

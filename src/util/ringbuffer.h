@@ -67,7 +67,7 @@ int ringbuffer_ensure_capacity(ringbuffer_t *buffer, std::size_t n);
 
 // Appends min(n, free space) bytes of `src` and returns that count; never
 // grows. A null `src` advances the write position without copying.
-std::size_t ringbuffer_write(ringbuffer_t *buffer, const void *src, std::size_t n);
+inline std::size_t ringbuffer_write(ringbuffer_t *buffer, const void *src, std::size_t n);
 
 // Removes min(n, nbytes) bytes from the front and returns that count, copying
 // them to `dest` unless it is null.
@@ -85,12 +85,12 @@ std::size_t ringbuffer_peek_at(const ringbuffer_t *buffer, std::size_t offset, v
 
 // Removes exactly `n` bytes from the front. More than nbytes is a programming
 // error that stops the process.
-void ringbuffer_consumed(ringbuffer_t *buffer, std::size_t n);
+inline void ringbuffer_consumed(ringbuffer_t *buffer, std::size_t n);
 
 // Declares `n` bytes stored directly into the free segments given by
 // ringbuffer_get_iov(RINGBUFFER_WRITE). More than the free space is a
 // programming error that stops the process.
-void ringbuffer_produced(ringbuffer_t *buffer, std::size_t n);
+inline void ringbuffer_produced(ringbuffer_t *buffer, std::size_t n);
 
 // Fills iov[0] and iov[1] with the segments of the stored bytes
 // (RINGBUFFER_READ) or of the free space (RINGBUFFER_WRITE), in byte order;
@@ -127,8 +127,24 @@ void ringbuffer_visit_stored(const ringbuffer_t *buffer, std::size_t offset, std
 
 // 1 when the first `n` stored bytes (RINGBUFFER_READ) or the first `n` free
 // bytes (any other direction) exist and lie in one segment, else 0.
-int ringbuffer_is_contiguous(const ringbuffer_t *buffer, ringbuffer_direction_t direction,
-                             std::size_t n);
+inline int ringbuffer_is_contiguous(const ringbuffer_t *buffer, ringbuffer_direction_t direction,
+                                    std::size_t n) {
+    if (direction == RINGBUFFER_READ) {
+        return n <= buffer->nbytes &&
+               (buffer->read_pos < buffer->write_pos ||
+                n <= static_cast<std::size_t>(buffer->storage + buffer->size - buffer->read_pos));
+    }
+    return n <= buffer->size - buffer->nbytes &&
+           (buffer->write_pos < buffer->read_pos ||
+            n <= static_cast<std::size_t>(buffer->storage + buffer->size - buffer->write_pos));
+}
+
+// Makes the first `n` bytes from the read position (those stored and those
+// still to be written) one segment, moving the stored bytes to the start of
+// the block when they would reach its end; the stored bytes keep their order.
+// 1 when they are one segment afterwards; 0, with nothing moved, when `n`
+// exceeds the block or the stored bytes already wrap.
+int ringbuffer_make_linear(ringbuffer_t *buffer, std::size_t n);
 
 // Moves every stored byte of `src` to the back of `dest`; `src` ends empty.
 // 1 on success; 0 on allocation failure, and then neither buffer has changed.
@@ -164,4 +180,53 @@ inline std::size_t ringbuffer_get_size(const ringbuffer_t *buffer) {
 }
 inline char *ringbuffer_get_storage(const ringbuffer_t *buffer) {
     return buffer->storage;
+}
+
+// The general cases of the three calls below, for bytes that reach the end of
+// the block or the last stored byte.
+std::size_t ringbuffer_write_wrapping(ringbuffer_t *buffer, const void *src, std::size_t n);
+void ringbuffer_consumed_wrapping(ringbuffer_t *buffer, std::size_t n);
+void ringbuffer_produced_wrapping(ringbuffer_t *buffer, std::size_t n);
+
+// Inline: every packet and command-data record passes through them a few
+// times, nearly always short of the end of the block, where each is a move of
+// two fields.
+inline std::size_t ringbuffer_write(ringbuffer_t *buffer, const void *src, std::size_t n) {
+    if (n <= buffer->size - buffer->nbytes &&
+        n < static_cast<std::size_t>(buffer->storage + buffer->size - buffer->write_pos)) {
+        if (src != nullptr && n != 0) {
+            __builtin_memcpy(buffer->write_pos, src, n);
+        }
+        buffer->write_pos += n;
+        buffer->nbytes += n;
+        return n;
+    }
+    return ringbuffer_write_wrapping(buffer, src, n);
+}
+
+inline void ringbuffer_consumed(ringbuffer_t *buffer, std::size_t n) {
+    if (n < buffer->nbytes &&
+        n < static_cast<std::size_t>(buffer->storage + buffer->size - buffer->read_pos)) {
+        buffer->read_pos += n;
+        buffer->nbytes -= n;
+        return;
+    }
+    if (n == buffer->nbytes) {
+        // Drained, as after every round trip: both positions rewind.
+        buffer->read_pos = buffer->storage;
+        buffer->write_pos = buffer->storage;
+        buffer->nbytes = 0;
+        return;
+    }
+    ringbuffer_consumed_wrapping(buffer, n);
+}
+
+inline void ringbuffer_produced(ringbuffer_t *buffer, std::size_t n) {
+    if (n <= buffer->size - buffer->nbytes &&
+        n < static_cast<std::size_t>(buffer->storage + buffer->size - buffer->write_pos)) {
+        buffer->write_pos += n;
+        buffer->nbytes += n;
+        return;
+    }
+    ringbuffer_produced_wrapping(buffer, n);
 }

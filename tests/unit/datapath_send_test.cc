@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <tarvik/io.h>
 #include <tarvik/tarvik.h>
 
+#include "conn/event.h"
 #include "datapath_helpers.h"
 
 namespace tvk::test {
@@ -117,6 +120,47 @@ tvk_ssize_t scripted_sendv(tvk_io_opt_t *io, tvk_socket_t sock, tvk_iovec_t *iov
         return -1;
     }
     return 0;
+}
+
+// The next batch of a pipelined application is queued from the callback of
+// the last answer of the one before: it leaves from the read event that ran
+// that callback, without waiting for a loop pass that finds the socket
+// writable.
+struct NextFromCallback {
+    Nodes *nodes = nullptr;
+    std::string next_key;
+    int calls = 0;
+    tvk_error_t queued = TVK_GENERIC_ERROR;
+};
+NextFromCallback g_next;
+
+void queue_next_from_callback(tvk_t instance, const void *, tvk_error_t, const tvk_get_resp_t *) {
+    if (++g_next.calls == 1) {
+        g_next.queued = public_get(instance, &g_next, {g_next.next_key});
+    }
+}
+
+TEST(DatapathSend, RequestQueuedFromACallbackLeavesFromTheSameReadEvent) {
+    Nodes nodes;
+    nodes.node().set_script(answer_everything());
+    int first = 0;
+    connect_first(nodes, &first);
+    g_next = NextFromCallback{&nodes, key_on(nodes.dp(), 0, 2)};
+    tvk_set_get_callback(nodes.instance(), queue_next_from_callback);
+
+    ASSERT_EQ(public_get(nodes.instance(), &g_next, {key_on(nodes.dp(), 0, 1)}), TVK_SUCCESS);
+    // The answer is in the socket; one read event, as the loop would call it.
+    pollfd readable{static_cast<int>(nodes.server()->sock), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    tvk_server_event_handler(nodes.server()->sock, TVK_READ_EVENT, nodes.server());
+    ASSERT_EQ(g_next.calls, 1);
+    ASSERT_EQ(g_next.queued, TVK_SUCCESS);
+    EXPECT_EQ(ringbuffer_get_nbytes(&nodes.server()->output), 0u);
+    // The warm-up get, the first get and the one from the callback.
+    EXPECT_TRUE(nodes.node().wait_for_packets(3));
+
+    EXPECT_EQ(tvk_wait(nodes.instance()), TVK_SUCCESS);
+    EXPECT_EQ(g_next.calls, 2);
 }
 
 struct SendFailureCase {

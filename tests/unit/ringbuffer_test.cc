@@ -327,6 +327,51 @@ TEST(RingBuffer, WrappedContentsGiveTailThenHead) {
     EXPECT_EQ(ringbuffer_is_contiguous(&buffer.rb, RINGBUFFER_WRITE, 69), 0);
 }
 
+// A packet partly stored near the end of the block is moved to its start
+// when the whole would not fit in one segment where it lies; otherwise, and
+// when it cannot be made one segment, nothing moves.
+TEST(RingBuffer, MakeLinearMovesStoredBytesOnlyWhenTheyWouldReachTheEnd) {
+    struct Case {
+        const char *name;
+        std::size_t skip;    // bytes written and consumed first, in a 128-byte block
+        std::size_t stored;  // bytes then stored
+        std::size_t n;       // bytes asked for in one segment
+        int result;
+        std::size_t read_offset;  // of the read position afterwards
+    };
+    const Case cases[] = {
+        {"fits where it lies", 10, 20, 100, 1, 10},
+        {"reaches the end: moved", 100, 20, 60, 1, 0},
+        {"exactly to the end", 100, 20, 28, 1, 100},
+        {"the whole block", 100, 28, 128, 1, 0},
+        {"larger than the block", 100, 20, 129, 0, 100},
+        {"fewer than stored", 100, 20, 10, 0, 100},
+        {"stored bytes wrap", 100, 40, 60, 0, 100},
+        {"empty", 0, 0, 128, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer buffer;
+        ASSERT_EQ(ringbuffer_initialize(&buffer.rb, 128), 1);
+        // The skipped bytes leave only once stored bytes follow them (a drained
+        // buffer rewinds); the stored bytes past the end of the block wrap.
+        const std::string skipped = pattern(c.skip, 1);
+        const std::string stored = pattern(c.stored, 2);
+        ASSERT_EQ(ringbuffer_write(&buffer.rb, skipped.data(), skipped.size()), skipped.size());
+        const std::size_t first = ringbuffer_write(&buffer.rb, stored.data(), stored.size());
+        ringbuffer_consumed(&buffer.rb, c.skip);
+        ASSERT_EQ(ringbuffer_write(&buffer.rb, stored.data() + first, stored.size() - first),
+                  stored.size() - first);
+        EXPECT_EQ(ringbuffer_make_linear(&buffer.rb, c.n), c.result);
+        EXPECT_EQ(contents(&buffer.rb), stored);
+        EXPECT_EQ(static_cast<std::size_t>(buffer.rb.read_pos - buffer.rb.storage), c.read_offset);
+        if (c.result == 1) {
+            EXPECT_EQ(ringbuffer_is_contiguous(&buffer.rb, RINGBUFFER_READ, c.stored), 1);
+            EXPECT_EQ(ringbuffer_is_contiguous(&buffer.rb, RINGBUFFER_WRITE, c.n - c.stored), 1);
+        }
+    }
+}
+
 TEST(RingBuffer, GrowingWrappedContentsUnwrapsThemInOrder) {
     Buffer buffer;
     std::string stored;

@@ -155,6 +155,50 @@ TEST(KetamaContinuum, LookupTakesTheFirstPointAtOrAboveAndWraps) {
     EXPECT_EQ(tvk::ketama_server(vb.get(), 0xffffffffu), ring[0].index);
 }
 
+// The lookup starts from an index of ranges of hashes; it must answer as a
+// walk of the whole ring does, at every point, beside it, at the edges of
+// the ranges and for hashes spread over the ring, for rings of one, a few
+// and many servers (many points per range and about one).
+TEST(KetamaContinuum, IndexedLookupAgreesWithAWalkOfTheWholeRing) {
+    for (int servers : {1, 3, 40}) {
+        SCOPED_TRACE(servers);
+        std::vector<std::string> hosts;
+        for (int s = 0; s < servers; ++s) {
+            hosts.push_back("h" + std::to_string(s) + ":8091");
+        }
+        Map vb = parse(ketama_text(hosts));
+        ASSERT_TRUE(vb);
+        const continuum_item_t *ring = vb->continuum;
+        const int n = vb->num_continuum;
+        // A search of the whole ring for the first point at or above.
+        const auto walk = [&](std::uint32_t hash) {
+            const continuum_item_t *at = std::lower_bound(
+                ring, ring + n, hash,
+                [](const continuum_item_t &item, std::uint32_t h) { return item.point < h; });
+            return at == ring + n ? ring[0].index : at->index;
+        };
+        std::vector<std::uint32_t> hashes = {0, 1, 0xffffffffu, 0xfffffffeu};
+        for (int i = 0; i < n; ++i) {
+            hashes.insert(hashes.end(), {ring[i].point - 1, ring[i].point, ring[i].point + 1});
+        }
+        for (std::uint64_t edge = 0; edge < (std::uint64_t{1} << 32);
+             edge += std::uint64_t{1} << vb->continuum_shift) {
+            const auto e = static_cast<std::uint32_t>(edge);
+            hashes.insert(hashes.end(), {e - 1, e, e + 1});
+        }
+        std::uint32_t x = 12345;
+        for (int i = 0; i < 20000; ++i) {
+            x = x * 1664525u + 1013904223u;
+            hashes.push_back(x);
+        }
+        int wrong = 0;
+        for (std::uint32_t hash : hashes) {
+            wrong += tvk::ketama_server(vb.get(), hash) != walk(hash);
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(KetamaContinuum, KeysLandWhereAReferenceRingPutsThem) {
     // Owners computed by an independent implementation of the ring for
     // servers a, b and c on port 11211.
