@@ -22,6 +22,7 @@
 
 #include <tarvik/error.h>
 #include <tarvik/io.h>
+#include <tarvik/tls.h>
 #include <tarvik/types.h>
 #include <tarvik/visibility.h>
 
@@ -65,9 +66,12 @@ typedef enum {
  * - io: the I/O table to drive the instance with, which stays the
  *   application's; absent: the library makes the default one.
  * - type (version 1): a tvk_type_t; version 0 means TVK_TYPE_BUCKET. A
- *   cluster instance needs both user and password and ignores bucket. */
+ *   cluster instance needs both user and password and ignores bucket.
+ * - tls (version 2): TLS settings (tarvik/tls.h), read during the call;
+ *   null: no TLS. Versions 0 and 1 connect without TLS, and their
+ *   credentials travel in clear. */
 typedef struct tvk_create_options_st {
-    int version; /* 0 or 1 */
+    int version; /* 0, 1 or 2 */
     union {
         struct {
             const char *host;
@@ -84,6 +88,15 @@ typedef struct tvk_create_options_st {
             tvk_io_opt_t *io;
             tvk_type_t type;
         } v1;
+        struct {
+            const char *host;
+            const char *user;
+            const char *password;
+            const char *bucket;
+            tvk_io_opt_t *io;
+            tvk_type_t type;
+            const tvk_tls_options_t *tls;
+        } v2;
     } v;
 } tvk_create_options_t;
 
@@ -96,7 +109,10 @@ typedef struct tvk_create_options_st {
  * name and 32 for the port) or a request that would not fit its 1023 characters (a very long
  * bucket name); TVK_INTERNAL_ERROR when user, colon and password together
  * exceed 189 characters; TVK_CLIENT_OUT_OF_MEMORY; or the code of the I/O
- * factory. */
+ * factory; for TLS, TVK_INVALID_ARGUMENTS for TLS options of another
+ * version, a client certificate without its key or Basic credentials that
+ * refuse_clear_credentials keeps from going out, and TVK_SSL_ERROR for
+ * certificate files that do not load. */
 TVK_API tvk_error_t tvk_create(tvk_t *instance, const tvk_create_options_t *options) TVK_NOEXCEPT;
 
 /* Tears the instance down and releases everything it owns, the I/O table

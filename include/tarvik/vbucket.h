@@ -88,6 +88,9 @@ TVK_API int vbucket_config_get_num_vbuckets(const vbucket_config_t *vb) TVK_NOEX
 TVK_API int vbucket_config_get_num_servers(const vbucket_config_t *vb) TVK_NOEXCEPT;
 /* The server's host:port, the text that identifies it everywhere. */
 TVK_API const char *vbucket_config_get_server(const vbucket_config_t *vb, int i) TVK_NOEXCEPT;
+/* The node's TLS data port ("sslDirect" of its "nodes" entry), 0 when the
+ * map names none. */
+TVK_API int vbucket_config_get_tls_port(const vbucket_config_t *vb, int i) TVK_NOEXCEPT;
 /* Host (and port) of the node's REST interface, or null. */
 TVK_API const char *vbucket_config_get_rest_api_server(const vbucket_config_t *vb,
                                                        int i) TVK_NOEXCEPT;

@@ -14,6 +14,7 @@
 #include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "core/transport.h"
 #include "core/wait.h"
 #include "proto/config_stream.h"
 #include "util/barrier.h"
@@ -92,8 +93,8 @@ void on_stream_error(void *context, tvk_error_t error, const char *detail) {
 // only once the manager has answered (stream_handler): a manager that takes
 // connections and never answers must not be tried again and again.
 void on_connected(tvk_t instance) {
-    instance->io->update_event(instance->io, instance->sock, instance->event, TVK_RW_EVENT,
-                               instance, stream_handler);
+    instance->transport->update_event(instance->transport, instance->sock, instance->event,
+                                      TVK_RW_EVENT, instance, stream_handler);
 }
 
 void connect_step(tvk_socket_t, short, void *arg) noexcept {
@@ -104,7 +105,7 @@ void connect_step(tvk_socket_t, short, void *arg) noexcept {
         instance->rest_request_sent = 0;
     }
     const tvk::connect_result_t result =
-        tvk::connector_step(instance, instance->io, connect_step, instance);
+        tvk::connector_step(instance, instance->transport, connect_step, instance);
     switch (result.status) {
         case tvk::connect_status_t::connected:
             on_connected(instance);
@@ -124,7 +125,7 @@ void connect_step(tvk_socket_t, short, void *arg) noexcept {
 // Sends what is left of the request. False when the connection failed and
 // was handed on.
 bool send_request(tvk_t instance) {
-    tvk_io_opt_t *io = instance->io;
+    tvk_io_opt_t *io = instance->transport;
     const std::size_t len = std::strlen(instance->rest_request);
     while (instance->rest_request_sent < len) {
         const tvk_ssize_t n =
@@ -152,7 +153,7 @@ enum class ReadOutcome { kOpen, kNoMemory, kClosed, kFailed };
 // splitter may need to hold; the rest waits for the next read event, after
 // the parse has consumed what it could.
 ReadOutcome receive(tvk_t instance, int *error) {
-    tvk_io_opt_t *io = instance->io;
+    tvk_io_opt_t *io = instance->transport;
     tvk_buffer_t &in = instance->vbucket_stream.received;
     const std::size_t capacity = tvk_config_stream_capacity(instance->max_config_size);
     for (;;) {
@@ -327,11 +328,13 @@ void schedule_retry(tvk_t instance) {
 
 void tvk_config_close_connection(tvk_t instance) noexcept {
     tvk_io_opt_t *io = instance->io;
-    tvk::connector_close(instance, io);
+    tvk::connector_close(instance, instance->transport);
     if (instance->event != nullptr) {
         io->destroy_event(io, instance->event);
         instance->event = nullptr;
     }
+    tvk::transport_close(instance->transport);
+    instance->transport = nullptr;
     // A parse in progress learns from the reset that its bytes are gone.
     tvk_config_stream_reset(&instance->vbucket_stream);
     instance->rest_request_sent = 0;
@@ -359,8 +362,9 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
             return tvk_raise_error(instance, TVK_UNKNOWN_HOST, text);
         }
     }
+    instance->transport = tvk::transport_open(instance, tvk::peer_kind_t::manager, instance->host);
     instance->event = instance->io->create_event(instance->io);
-    if (instance->event == nullptr) {
+    if (instance->transport == nullptr || instance->event == nullptr) {
         return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
     }
     if (instance->connected) {

@@ -13,6 +13,7 @@
 #include "conn/resolver.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "core/transport.h"
 #include "util/host_port.h"
 
 namespace tvk {
@@ -168,6 +169,13 @@ connect_result_t connector_step(connector_t *connector, tvk_io_opt_t *io,
 tvk_error_t connector_describe_failure(const connector_t *connector, const connect_result_t &result,
                                        const char *host, const char *port, char *buffer,
                                        std::size_t size) noexcept {
+    char tls_reason[256];
+    const tvk_error_t secure =
+        transport_failure(connector->transport, result.error, tls_reason, sizeof(tls_reason));
+    if (secure != TVK_SUCCESS) {
+        std::snprintf(buffer, size, "TLS to \"%s:%s\": %s", host, port, tls_reason);
+        return secure;
+    }
     if (connector->sock != TVK_INVALID_SOCKET) {
         std::snprintf(buffer, size, "Connection failed: %s", io_error_text(result.error));
         return TVK_CONNECTION_FAILURE;

@@ -61,7 +61,9 @@ connect_result_t connector_step(connector_t *connector, tvk_io_opt_t *io,
                                 tvk_event_handler_t on_writable, void *cb_data) noexcept;
 
 // Writes the text of a failed step for the endpoint `host`:`port` into
-// `buffer` (truncated at `size`) and returns its code: "Connection failed:
+// `buffer` (truncated at `size`) and returns its code: "TLS to
+// \"host:port\": reason" for a TLS handshake that failed (TVK_SSL_ERROR,
+// TVK_SSL_CANTVERIFY); "Connection failed:
 // reason" for a connect that failed (TVK_CONNECTION_FAILURE); "Failed to
 // connect to \"host:port\": " and the reason a socket could not be made
 // (TVK_CONNECTION_FAILURE), "Network error(s)" when every address was used up

@@ -395,7 +395,7 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
 }
 
 int tvk_read_data(tvk_server_t *server) noexcept {
-    tvk_io_opt_t *io = server->instance->io;
+    tvk_io_opt_t *io = server->transport;
     ringbuffer_t *input = &server->input;
     bool received = false;
     int rc = 0;
@@ -469,7 +469,7 @@ int tvk_do_read_data(tvk_server_t *server, bool readable, bool *more) noexcept {
 }
 
 tvk_ssize_t tvk_send_output(tvk_server_t *server) noexcept {
-    tvk_io_opt_t *io = server->instance->io;
+    tvk_io_opt_t *io = server->transport;
     ringbuffer_t *output = &server->output;
     for (;;) {
         tvk_iovec_t iov[2];
@@ -534,7 +534,7 @@ void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
     if (ringbuffer_get_nbytes(&server->output) > 0 || more) {
         flags |= TVK_WRITE_EVENT;
     }
-    tvk_io_opt_t *io = instance->io;
+    tvk_io_opt_t *io = server->transport;
     io->update_event(io, server->sock, server->event, flags, server, tvk_server_event_handler);
     tvk_stop_if_idle(instance);
     tvk_raise_error(instance, TVK_SUCCESS, nullptr);

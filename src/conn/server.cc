@@ -21,6 +21,7 @@
 #include "conn/sasl.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "core/transport.h"
 #include "proto/opcodes.h"
 #include "util/alloc.h"
 #include "util/host_port.h"
@@ -48,6 +49,7 @@ void release_parts(tvk_server_t *server) {
         tvk::lookup_cancel(server->lookup);
     }
     tvk::connector_release_addresses(server);
+    tvk::transport_close(server->transport);
     hashset_destroy(server->http_requests);
     tvk::mem_free(server->rest_api_server);
     tvk::mem_free(server->quorv_api_base);
@@ -119,6 +121,23 @@ void arm_reconnect(tvk_server_t *server, hrtime_t usec) {
                      reconnect_due);
 }
 
+// The port a connection to the node goes to. The entry's port names the
+// node everywhere; a TLS connection may reach it on one of its own: the
+// map's for the node, else the instance's setting. Written to `buffer`
+// when it is not the entry's.
+const char *lookup_port(const tvk_server_t *server, char *buffer, std::size_t size) {
+    tvk_t instance = server->instance;
+    if (!tvk::transport_is_secure(server->transport)) {
+        return server->port;
+    }
+    const unsigned chosen = server->tls_port != 0 ? server->tls_port : instance->tls_node_port;
+    if (chosen == 0) {
+        return server->port;
+    }
+    std::snprintf(buffer, size, "%u", chosen);
+    return buffer;
+}
+
 // Whether the record's name has been looked up, its result (or the lack of
 // one) in the address list. A numeric address is taken at once; a name is
 // looked up on a resolver thread, and until that is done the record asks
@@ -126,15 +145,17 @@ void arm_reconnect(tvk_server_t *server, hrtime_t usec) {
 bool looked_up(tvk_server_t *server) {
     tvk_t instance = server->instance;
     if (server->lookup == nullptr) {
+        char tls_port[16];
+        const char *port = lookup_port(server, tls_port, sizeof(tls_port));
         // Room for the longest IPv6 text with a zone, as in "fe80::1%eth0".
         char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
         const char *host = tvk::host_address(server->hostname, address, sizeof(address));
         unsigned char numeric[sizeof(struct in6_addr)];
         if (inet_pton(AF_INET, host, numeric) != 1 && inet_pton(AF_INET6, host, numeric) != 1) {
-            server->lookup = tvk::lookup_start(host, server->port, tvk::lookup_hints(instance));
+            server->lookup = tvk::lookup_start(host, port, tvk::lookup_hints(instance));
         }
         if (server->lookup == nullptr) {
-            tvk::connector_lookup(server, instance, server->hostname, server->port);
+            tvk::connector_lookup(server, instance, server->hostname, port);
             return true;
         }
     }
@@ -187,6 +208,12 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
         server->hostname[host_len] = '\0';
         server->port = server->hostname + host_len + 1;
     }
+    server->tls_port = static_cast<std::uint16_t>(vbucket_config_get_tls_port(config, index));
+    server->transport = tvk::transport_open(instance, tvk::peer_kind_t::node, server->hostname);
+    if (server->transport == nullptr) {
+        release_parts(server);
+        return TVK_CLIENT_OUT_OF_MEMORY;
+    }
     return TVK_SUCCESS;
 }
 
@@ -218,7 +245,7 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept {
         return;
     }
     if (server->connected) {
-        tvk_io_opt_t *io = server->instance->io;
+        tvk_io_opt_t *io = server->transport;
         io->update_event(io, server->sock, server->event, TVK_RW_EVENT, server,
                          tvk_server_event_handler);
     } else if (server->sock != TVK_INVALID_SOCKET) {
@@ -281,7 +308,7 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
         tvk_server_send_packets(server);
         return;
     }
-    tvk_io_opt_t *io = server->instance->io;
+    tvk_io_opt_t *io = server->transport;
     ringbuffer_t *output = &server->output;
     // Would block, took nothing, or failed: the write event sends the rest or
     // meets the error again and fails the record out, outside the request
@@ -325,15 +352,24 @@ void connect_step(tvk_server_t *server, bool in_loop) {
         return;
     }
     const tvk::connect_result_t result =
-        tvk::connector_step(server, server->instance->io, tvk_server_connect_handler, server);
+        tvk::connector_step(server, server->transport, tvk_server_connect_handler, server);
     if (result.status == tvk::connect_status_t::in_progress) {
         return;
     }
+    tvk_error_t outcome = TVK_SUCCESS;
     if (result.status == tvk::connect_status_t::failed) {
         tvk_node_connect_failed(server, result);
+        outcome = TVK_CONNECTION_FAILURE;
+        // A refused TLS handshake is said as such, with its reason: the
+        // connection never falls back to clear text.
+        char text[512];
+        const tvk_error_t code = tvk::connector_describe_failure(server, result, server->hostname,
+                                                                 server->port, text, sizeof(text));
+        if (code == TVK_SSL_ERROR || code == TVK_SSL_CANTVERIFY) {
+            tvk_raise_error(server->instance, code, text);
+            outcome = code;
+        }
     }
-    const tvk_error_t outcome =
-        result.status == tvk::connect_status_t::connected ? TVK_SUCCESS : TVK_CONNECTION_FAILURE;
     if (in_loop) {
         act_on_outcome(server, outcome);
         return;
@@ -353,7 +389,11 @@ void tvk_server_connect(tvk_server_t *server) noexcept {
 void tvk_server_connect_handler(tvk_socket_t, short, void *arg) noexcept {
     auto *server = static_cast<tvk_server_t *>(arg);
     const tvk_frame_t frame(server->instance);
+    tvk_t instance = server->instance;
     connect_step(server, true);
+    // As after every pass of the event handler: a refusal reported on the
+    // way was for the commands it failed, not for the wait.
+    tvk_raise_error(instance, TVK_SUCCESS, nullptr);
 }
 
 void tvk_server_socket_connected(tvk_server_t *server) noexcept {
@@ -364,6 +404,15 @@ void tvk_server_socket_connected(tvk_server_t *server) noexcept {
     }
     if (server->sasl_conn != nullptr) {
         // An exchange is already under way on this connection.
+        return;
+    }
+    if (instance->refuse_clear_credentials && !tvk::transport_is_secure(server->transport)) {
+        char text[512];
+        std::snprintf(text, sizeof(text),
+                      "\"%s:%s\": the password is not sent over a connection without TLS",
+                      server->hostname, server->port);
+        tvk_raise_error(instance, TVK_AUTH_ERROR, text);
+        tvk_failout_server(server, TVK_AUTH_ERROR);
         return;
     }
     char local[kAddressTextSize] = "";
@@ -380,7 +429,7 @@ void tvk_server_socket_connected(tvk_server_t *server) noexcept {
 }
 
 void tvk_server_connected(tvk_server_t *server) noexcept {
-    tvk_io_opt_t *io = server->instance->io;
+    tvk_io_opt_t *io = server->transport;
     server->connected = 1;
     tvk_node_connected(server);
     if (ringbuffer_get_nbytes(&server->pending) == 0) {
@@ -441,14 +490,13 @@ bool tvk_server_oldest_start(const tvk_server_t *server, hrtime_t *start) noexce
 
 void tvk_server_destroy(tvk_server_t *server) noexcept {
     tvk_t instance = server->instance;
-    tvk_io_opt_t *io = instance->io;
     tvk_cancel_deferred(instance, &server->connect_outcome);
     if (server->connected && ringbuffer_get_nbytes(&server->cmd_log) != 0) {
         tvk_purge_implicit_responses(server, instance->seqno, gethrtime());
     }
     tvk::sasl_dispose(&server->sasl_conn);
     // A record that holds a socket always has its event.
-    tvk::connector_close(server, io);
+    tvk::connector_close(server, server->transport);
     ringbuffer_destruct(&server->output);
     ringbuffer_destruct(&server->output_cookies);
     ringbuffer_destruct(&server->cmd_log);

@@ -61,6 +61,8 @@ struct tvk_server_t : tvk::connector_t {
     // Port part; points into the `hostname` block, just after the former
     // colon (not owned).
     char *port;
+    // The TLS port its map entry names ("sslDirect"), 0 for none.
+    std::uint16_t tls_port;
     // The whole host:port text (owned), handed out as `server_endpoint`.
     char *authority;
     // View-interface base and REST address of the node, or null (owned).

@@ -289,7 +289,7 @@ void keep_requeued(tvk_server_t *server, bool was_connected, bool whole) {
 void reset_connection(tvk_server_t *server) {
     tvk_t instance = server->instance;
     server->connected = 0;
-    tvk::connector_close(server, instance->io);
+    tvk::connector_close(server, server->transport);
     server->addrinfo_current = server->addrinfo_root;
     // The next connection must authenticate from the start: a context kept
     // from an exchange that broke off would make it skip authentication. The

@@ -30,6 +30,10 @@ struct tvk_server_t;
 struct tvk_command_data_t;
 // Defined in util/timings.h.
 struct tvk_histogram_t;
+namespace tvk {
+// Defined in tls/context_record.h.
+struct tls_context_t;
+}  // namespace tvk
 
 // The handler of one packet from a data node, chosen by its opcode: the record
 // it arrived on, the command-data record of the request it answers (a copy the
@@ -65,6 +69,15 @@ struct tvk_st : tvk::connector_t {
     // Parser state of the configuration stream.
     tvk_config_stream_t vbucket_stream;
     tvk_io_opt_t *io;
+    // TLS: the context every TLS connection starts from (owned; null with
+    // TLS off), whether data nodes and the manager are reached through it,
+    // the data-node port for it (0: the map entry's own), and whether a
+    // password may go out on a connection without TLS.
+    tvk::tls_context_t *tls;
+    bool tls_nodes;
+    bool tls_manager;
+    std::uint16_t tls_node_port;
+    bool refuse_clear_credentials;
     // Failures seen on configuration nodes since the last map was installed,
     // and the count at which the configuration connection counts as stale.
     std::uint32_t config_errors;

@@ -163,7 +163,7 @@ TEST(Compat, Failures) {
         tvk_error_t expected;
     };
     const Case cases[] = {
-        {"other cluster type", 1, "127.0.0.1", nullptr, nullptr, TVK_NOT_SUPPORTED},
+        {"other cluster type", 2, "127.0.0.1", nullptr, nullptr, TVK_NOT_SUPPORTED},
         {"no server list", TVK_MEMCACHED_CLUSTER, nullptr, nullptr, nullptr, TVK_INVALID_ARGUMENTS},
         {"no server", TVK_MEMCACHED_CLUSTER, "", nullptr, nullptr, TVK_INTERNAL_ERROR},
         {"only separators", TVK_MEMCACHED_CLUSTER, ";;", nullptr, nullptr, TVK_INTERNAL_ERROR},
