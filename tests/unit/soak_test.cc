@@ -1013,6 +1013,11 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
     dc.control("resume-manager");
     dc.control("nmvb clear");
     dc.control("rebalance finish");
+    // Two failovers in a row leave vbuckets with no copy at all; the store
+    // behind the nodes still holds their keys, and a rebalance gives every
+    // vbucket a master again.
+    dc.control("rebalance add");
+    dc.control("rebalance finish");
     run_loop_for(soak, 1000000);
 
     // Read back every key whose state the model knows, in batches, again for
