@@ -25,6 +25,11 @@ lookup_function_t lookup_function() noexcept;
 // no lookup is under way.
 void set_lookup_function(lookup_function_t function) noexcept;
 
+// Test hook: with `on`, lookup_start starts no thread, so every lookup runs
+// on the caller's thread as where no thread can be had: for harnesses that
+// replay a run and need it to take the same path each time.
+void set_inline_lookups(bool on) noexcept;
+
 // Starts looking up `host` and `port` with `hints` on a resolver thread.
 // Null when that cannot be done (no memory, no thread): the caller then looks
 // up on its own thread.
