@@ -228,6 +228,10 @@ void destroy_instance(tvk_t instance) noexcept {
         instance->io->destroy_timer(instance->io, instance->config_retry_timer);
         instance->config_retry_timer = nullptr;
     }
+    if (instance->lookup_timer != nullptr) {
+        instance->io->destroy_timer(instance->io, instance->lookup_timer);
+        instance->lookup_timer = nullptr;
+    }
     if (instance->timer != nullptr) {
         instance->io->delete_timer(instance->io, instance->timer);
         instance->io->destroy_timer(instance->io, instance->timer);

@@ -10,6 +10,7 @@
 
 #include "config/host_list.h"
 #include "config/install_config.h"
+#include "conn/resolver.h"
 #include "conn/server.h"
 #include "core/diagnostics.h"
 #include "core/error.h"
@@ -35,6 +36,7 @@ constexpr std::uint32_t kBootstrapRounds = 2;
 constexpr std::size_t kDetailSize = 1400;
 
 void connect_step(tvk_socket_t sock, short which, void *arg) noexcept;
+void connection_timeout(tvk_socket_t sock, short which, void *arg) noexcept;
 void stream_handler(tvk_socket_t sock, short which, void *arg) noexcept;
 
 // The entry of `server_list` at `pos`, or null when the list is shorter.
@@ -320,11 +322,50 @@ void schedule_retry(tvk_t instance) {
                      retry_due);
 }
 
+void describe_lookup_failure(tvk_t instance, char *text, std::size_t size) {
+    std::snprintf(text, size, "Failed to look up \"%s:%s\"", instance->host, instance->port);
+}
+
+// The endpoint's name is being looked up on a resolver thread: the loop
+// asks shortly whether it is done, and connects then.
+tvk_error_t poll_lookup(tvk_t instance);
+
+void lookup_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *instance = static_cast<tvk_t>(arg);
+    if (!tvk::connector_resolve(instance, instance, instance->host, instance->port)) {
+        poll_lookup(instance);
+        return;
+    }
+    if (instance->addrinfo_root == nullptr) {
+        char text[kDetailSize];
+        describe_lookup_failure(instance, text, sizeof(text));
+        tvk_config_connection_failed(instance, TVK_UNKNOWN_HOST, text);
+        return;
+    }
+    connect_step(TVK_INVALID_SOCKET, 0, instance);
+}
+
+tvk_error_t poll_lookup(tvk_t instance) {
+    tvk_io_opt_t *io = instance->io;
+    if (instance->lookup_timer == nullptr) {
+        instance->lookup_timer = io->create_timer(io);
+        if (instance->lookup_timer == nullptr) {
+            return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
+        }
+    }
+    io->update_timer(io, instance->lookup_timer, tvk::kLookupPollUsec, instance, lookup_due);
+    return TVK_SUCCESS;
+}
+
 }  // namespace
 
 void tvk_config_close_connection(tvk_t instance) noexcept {
     tvk_io_opt_t *io = instance->io;
     tvk::connector_close(instance, io);
+    tvk::connector_release_addresses(instance);
+    if (instance->lookup_timer != nullptr) {
+        io->delete_timer(io, instance->lookup_timer);
+    }
     if (instance->event != nullptr) {
         io->destroy_event(io, instance->event);
         instance->event = nullptr;
@@ -336,23 +377,22 @@ void tvk_config_close_connection(tvk_t instance) noexcept {
 
 tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
     tvk_config_close_connection(instance);
-    tvk::connector_release_addresses(instance);
 
     if (entry_at(instance, instance->server_list_pos) == nullptr) {
         return tvk_raise_error(instance, TVK_UNKNOWN_HOST, "No configuration host left to try");
     }
+    bool looked_up = false;
     for (;;) {
         const char *entry = entry_at(instance, instance->server_list_pos);
         ++instance->server_list_pos;
         tvk_set_current_host(instance, entry);
-        if (tvk::connector_lookup(instance, instance, instance->host, instance->port) ==
-            TVK_SUCCESS) {
+        looked_up = tvk::connector_resolve(instance, instance, instance->host, instance->port);
+        if (!looked_up || instance->addrinfo_root != nullptr) {
             break;
         }
         if (entry_at(instance, instance->server_list_pos) == nullptr) {
             char text[kDetailSize];
-            std::snprintf(text, sizeof(text), "Failed to look up \"%s:%s\"", instance->host,
-                          instance->port);
+            describe_lookup_failure(instance, text, sizeof(text));
             return tvk_raise_error(instance, TVK_UNKNOWN_HOST, text);
         }
     }
@@ -370,6 +410,9 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
                                    connection_timeout);
     }
     instance->last_error = TVK_SUCCESS;
+    if (!looked_up) {
+        return poll_lookup(instance);
+    }
     connect_step(TVK_INVALID_SOCKET, 0, instance);
     return instance->last_error;
 }

@@ -113,6 +113,9 @@ struct tvk_st : tvk::connector_t {
     // next round once the reconnect delay has passed.
     std::uint32_t config_failures;
     void *config_retry_timer;
+    // Asks whether the current endpoint's lookup is done (null until the
+    // first lookup that did not end at once).
+    void *lookup_timer;
     // Of the current map.
     vbucket_distribution_t distribution;
     std::uint16_t num_replicas;

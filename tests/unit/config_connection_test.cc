@@ -295,12 +295,15 @@ TEST_F(ConfigConnection, EndpointsThatDoNotResolve) {
         EXPECT_TRUE(client.errors.empty());
     }
     {
-        // Neither resolves: the look-up failure of the last one is reported.
+        // Neither resolves: the look-up failure of the last one is reported,
+        // from the loop (names are looked up on a resolver thread).
         LiveClient client;
         LiveClientOptions options;
         options.hosts = "no-such-host.invalid:8091;other-host.invalid:9000";
         ASSERT_EQ(client.create(options), TVK_SUCCESS);
-        EXPECT_EQ(tvk_connect(client.get()), TVK_UNKNOWN_HOST);
+        EXPECT_EQ(tvk_connect(client.get()), TVK_SUCCESS);
+        EXPECT_TRUE(client.errors.empty());
+        tvk_wait(client.get());
         ASSERT_EQ(client.errors.size(), 1u);
         EXPECT_EQ(client.errors[0].first, TVK_UNKNOWN_HOST);
         EXPECT_EQ(client.errors[0].second, "Failed to look up \"other-host.invalid:9000\"");
