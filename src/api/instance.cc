@@ -188,6 +188,7 @@ tvk_error_t create_instance(tvk_t *out, const tvk_create_options_t *options) noe
     instance->io = io;
     instance->sock = TVK_INVALID_SOCKET;
     instance->hooks = {.config_stale = tvk_config_try_next_host,
+                       .map_refresh = tvk_config_refresh,
                        .server_http_gone = tvk_http_requests_finish_all,
                        .servers_busy = tvk_servers_busy,
                        .destroy = destroy_instance};

@@ -430,6 +430,13 @@ int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text
     return -1;
 }
 
+void tvk_config_refresh(tvk_t instance) noexcept {
+    if (instance->sock == TVK_INVALID_SOCKET || instance->vbucket_stream.header == nullptr) {
+        return;
+    }
+    tvk_config_try_next_host(instance, TVK_NOT_MY_VBUCKET, "No configuration endpoint answered");
+}
+
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept {
     tvk_log_stream_lost(instance, error, text);
     tvk_config_close_connection(instance);

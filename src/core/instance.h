@@ -75,6 +75,9 @@ struct tvk_st : tvk::connector_t {
     std::uint32_t max_config_size;
     std::uint32_t max_http_body;
     std::uint32_t max_reroutes;
+    // A command ran into `max_reroutes` and the configuration connection was
+    // asked for a fresh map, which has not arrived yet.
+    bool map_refresh_asked;
     // Non-zero: store calls of several commands send quiet stores and a NOOP
     // per node (tvk_behavior_set_batched_quiet_stores).
     std::uint32_t batched_quiet_stores;
