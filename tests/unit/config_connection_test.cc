@@ -16,6 +16,7 @@
 #include <tarvik/tarvik.h>
 
 #include "cluster_map_json.h"
+#include "config/config_connection.h"
 #include "core/instance.h"
 #include "http_server.h"
 #include "live_client.h"
@@ -348,6 +349,26 @@ TEST_F(ConfigConnection, PeerCloseAfterTheStreamStartedReconnectsToTheFirstEndpo
     server_.release();
     ASSERT_TRUE(client.run_until([&] { return client.configs.size() == 2; }));
     EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    EXPECT_EQ(server_.connections(), 2u);
+    EXPECT_TRUE(client.errors.empty());
+}
+
+// A fresh map asked for (commands ran into their re-route bound) while the
+// stream is open: the stream is made again and its first map comes in; a
+// second ask while that connection is being made changes nothing.
+TEST_F(ConfigConnection, MapRefreshMakesAnOpenStreamAgain) {
+    server_.set_script(
+        HttpScript{{kChunkedHead + chunk(map(1, {0, 0}) + "\n\n\n\n")}, false, false});
+    LiveClient client;
+    start(client);
+    ASSERT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+    server_.set_script(
+        HttpScript{{kChunkedHead + chunk(map(2, {0, 1}) + "\n\n\n\n")}, false, false});
+    tvk_config_refresh(client.get());
+    tvk_config_refresh(client.get());
+    ASSERT_TRUE(client.run_until([&] { return client.configs.size() == 2; }));
+    EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    client.run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server_.connections(), 2u);
     EXPECT_TRUE(client.errors.empty());
 }
