@@ -304,22 +304,42 @@ void retry_due(tvk_socket_t, short, void *arg) noexcept {
     tvk_stop_if_idle(instance);
 }
 
-void schedule_retry(tvk_t instance) {
+// Arms the timer that starts the configuration connection again from the
+// loop, made at its first use; false without one (no memory).
+bool arm_restart(tvk_t instance, hrtime_t usec, tvk_event_handler_t handler) {
     tvk_io_opt_t *io = instance->io;
     if (instance->config_retry_timer == nullptr) {
         instance->config_retry_timer = io->create_timer(io);
         if (instance->config_retry_timer == nullptr) {
-            return;
+            return false;
         }
     }
-    if (instance->config_failures < UINT32_MAX) {
-        ++instance->config_failures;
-    }
-    const hrtime_t usec =
-        std::min<hrtime_t>(tvk_reconnect_delay(instance, instance->config_failures), UINT32_MAX);
     io->delete_timer(io, instance->config_retry_timer);
-    io->update_timer(io, instance->config_retry_timer, static_cast<std::uint32_t>(usec), instance,
-                     retry_due);
+    io->update_timer(io, instance->config_retry_timer,
+                     static_cast<std::uint32_t>(std::min<hrtime_t>(usec, UINT32_MAX)), instance,
+                     handler);
+    return true;
+}
+
+void schedule_retry(tvk_t instance) {
+    const std::uint32_t failures =
+        instance->config_failures < UINT32_MAX ? instance->config_failures + 1 : UINT32_MAX;
+    if (arm_restart(instance, tvk_reconnect_delay(instance, failures), retry_due)) {
+        instance->config_failures = failures;
+    }
+}
+
+bool stream_answered(tvk_t instance) {
+    return instance->sock != TVK_INVALID_SOCKET && instance->vbucket_stream.header != nullptr;
+}
+
+void refresh_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *instance = static_cast<tvk_t>(arg);
+    if (!stream_answered(instance)) {
+        return;  // made again meanwhile
+    }
+    tvk_config_try_next_host(instance, TVK_NOT_MY_VBUCKET, "No configuration endpoint answered");
+    tvk_stop_if_idle(instance);
 }
 
 void describe_lookup_failure(tvk_t instance, char *text, std::size_t size) {
@@ -431,10 +451,11 @@ int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text
 }
 
 void tvk_config_refresh(tvk_t instance) noexcept {
-    if (instance->sock == TVK_INVALID_SOCKET || instance->vbucket_stream.header == nullptr) {
-        return;
+    // From the loop: the ask comes from inside a data node's read path, which
+    // a connection that fails at once must not fail out under its feet.
+    if (stream_answered(instance)) {
+        arm_restart(instance, 0, refresh_due);
     }
-    tvk_config_try_next_host(instance, TVK_NOT_MY_VBUCKET, "No configuration endpoint answered");
 }
 
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept {
