@@ -36,7 +36,6 @@ constexpr std::uint32_t kBootstrapRounds = 2;
 constexpr std::size_t kDetailSize = 1400;
 
 void connect_step(tvk_socket_t sock, short which, void *arg) noexcept;
-void connection_timeout(tvk_socket_t sock, short which, void *arg) noexcept;
 void stream_handler(tvk_socket_t sock, short which, void *arg) noexcept;
 
 // The entry of `server_list` at `pos`, or null when the list is shorter.

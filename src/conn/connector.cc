@@ -69,6 +69,8 @@ int open_socket(connector_t *connector, tvk_io_opt_t *io) {
     return error;
 }
 
+// Stream sockets, passive flag, the family of the instance's `ipv6`
+// behaviour.
 struct addrinfo lookup_hints(tvk_t instance) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));

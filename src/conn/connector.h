@@ -33,12 +33,13 @@ struct connect_result_t {
 
 // Fills the address list, in place of any the connector held, with the
 // addresses of `host` (an IPv6 literal with or without its brackets) and
-// `port` under lookup_hints: a numeric address at once, a name on a resolver
-// thread, so that a slow resolver never holds the loop thread (the calling
-// thread looks up itself only when no resolver thread can be had). True
-// once the list holds the result (null when the name did not resolve);
-// false while the lookup goes on, and the owner calls again, through the
-// loop, to take its result. A lookup under way is given up with the list.
+// `port` (stream sockets, the family of the instance's `ipv6` behaviour): a
+// numeric address at once, a name on a resolver thread, so that a slow
+// resolver never holds the loop thread (the calling thread looks up itself
+// only when no resolver thread can be had). True once the list holds the
+// result (null when the name did not resolve); false while the lookup goes
+// on, and the owner calls again, through the loop, to take its result. A
+// lookup under way is given up with the list.
 bool connector_resolve(connector_t *connector, tvk_t instance, const char *host,
                        const char *port) noexcept;
 
