@@ -8,9 +8,15 @@
 // own.
 #pragma once
 
+#include <cstdint>
+
 struct addrinfo;
 
 namespace tvk {
+
+// How often a record that waits for a lookup asks, through the loop,
+// whether it is done.
+constexpr std::uint32_t kLookupPollUsec = 1000;
 
 // One lookup under way, shared by the record that asked for it and the
 // thread that runs it; whichever lets go last releases it.
