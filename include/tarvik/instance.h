@@ -27,10 +27,7 @@ typedef enum {
 /* With TVK_SYNCHRONOUS every operation waits for its own results and returns
  * the code its callbacks reported, and so does tvk_connect. Any other
  * non-zero value makes operations wait but leaves tvk_connect asynchronous. */
-typedef enum {
-    TVK_ASYNCHRONOUS = 0x00,
-    TVK_SYNCHRONOUS = 0xff
-} tvk_syncmode_t;
+typedef enum { TVK_ASYNCHRONOUS = 0x00, TVK_SYNCHRONOUS = 0xff } tvk_syncmode_t;
 
 /* The address family of every host lookup. */
 typedef enum {
@@ -176,6 +173,20 @@ TVK_API uint32_t tvk_behavior_get_max_http_body(tvk_t instance) TVK_NOEXCEPT;
  * in either case. */
 TVK_API void tvk_behavior_set_max_reroutes(tvk_t instance, uint32_t count) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_max_reroutes(tvk_t instance) TVK_NOEXCEPT;
+/* The delay between attempts to connect to a node that could not be
+ * reached, in microseconds: a data node whose connection failed (refused,
+ * timed out, broken) is tried again at once, then after reconnect_backoff
+ * (default 100000, 0.1 s), the delay doubling after each failure in a row up
+ * to reconnect_backoff_max (default 1000000, 1 s). A node is only tried when
+ * commands wait for it, so an unreachable node that nobody sends to costs
+ * nothing; commands queued during a delay wait for the next attempt within
+ * their timeout. The counting starts over once a node has sent a byte. The
+ * configuration connection retries its endpoints on the same delays once
+ * every one of them has failed after the bootstrap. */
+TVK_API void tvk_behavior_set_reconnect_backoff(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_reconnect_backoff(tvk_t instance) TVK_NOEXCEPT;
+TVK_API void tvk_behavior_set_reconnect_backoff_max(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_reconnect_backoff_max(tvk_t instance) TVK_NOEXCEPT;
 
 /* The application's instance cookie; the library only stores it. While a
  * synchronous operation waits, tvk_get_cookie from outside a callback answers
@@ -219,8 +230,7 @@ typedef enum {
  * layout `version` of it, and its size is `size` bytes, as in
  * tvk_verify_struct_size(TVK_STRUCT_GET_CMD, 0, sizeof(tvk_get_cmd_t));
  * otherwise TVK_INVALID_ARGUMENTS. Takes no instance. */
-TVK_API tvk_error_t tvk_verify_struct_size(uint32_t id, uint32_t version,
-                                           size_t size) TVK_NOEXCEPT;
+TVK_API tvk_error_t tvk_verify_struct_size(uint32_t id, uint32_t version, size_t size) TVK_NOEXCEPT;
 
 TVK_END_DECLS
 

@@ -28,6 +28,8 @@ constexpr std::uint32_t kDefaultMaxValueSize = 64u << 20;
 constexpr std::uint32_t kDefaultMaxConfigSize = 100u << 20;
 constexpr std::uint32_t kDefaultMaxHttpBody = 64u << 20;
 constexpr std::uint32_t kDefaultMaxReroutes = 3;
+constexpr std::uint32_t kDefaultReconnectBackoffUsec = 100 * 1000;
+constexpr std::uint32_t kDefaultReconnectBackoffMaxUsec = 1000 * 1000;
 
 // The options as tvk_create uses them, every empty text already absent.
 struct CreateSettings {
@@ -111,6 +113,8 @@ tvk_error_t fill_instance(tvk_t instance, const CreateSettings &settings) noexce
     instance->max_config_size = kDefaultMaxConfigSize;
     instance->max_http_body = kDefaultMaxHttpBody;
     instance->max_reroutes = kDefaultMaxReroutes;
+    instance->reconnect_backoff = kDefaultReconnectBackoffUsec;
+    instance->reconnect_backoff_max = kDefaultReconnectBackoffMaxUsec;
 
     char local_host[256];
     const char *hosts = settings.host;
@@ -185,7 +189,6 @@ tvk_error_t create_instance(tvk_t *out, const tvk_create_options_t *options) noe
     instance->hooks = {.config_stale = tvk_config_try_next_host,
                        .server_http_gone = tvk_http_requests_finish_all,
                        .servers_busy = tvk_servers_busy,
-                       .wait_begins = tvk_servers_wait_begins,
                        .destroy = destroy_instance};
 
     rc = fill_instance(instance, settings);
@@ -367,6 +370,8 @@ TVK_NUMERIC_BEHAVIOR_(max_value_size)
 TVK_NUMERIC_BEHAVIOR_(max_config_size)
 TVK_NUMERIC_BEHAVIOR_(max_http_body)
 TVK_NUMERIC_BEHAVIOR_(max_reroutes)
+TVK_NUMERIC_BEHAVIOR_(reconnect_backoff)
+TVK_NUMERIC_BEHAVIOR_(reconnect_backoff_max)
 #undef TVK_NUMERIC_BEHAVIOR_
 
 extern "C" TVK_API void tvk_set_cookie(tvk_t instance, const void *cookie) noexcept {

@@ -600,10 +600,6 @@ tvk_error_t tvk_install_config(tvk_t instance, vbucket_config_t *map) noexcept {
         if (plan[i].kept) {
             tvk_server_take_entry(servers[i], int(i), plan[i].quorv_api_base,
                                   plan[i].rest_api_server);
-        } else if (previous != nullptr) {
-            // A node new to the instance: its inactivity timer runs from now,
-            // as every record's does once a wait has started.
-            tvk_update_server_timer(servers[i]);
         }
     }
     std::size_t ndeparted = 0;

@@ -404,7 +404,7 @@ int tvk_read_data(tvk_server_t *server) noexcept {
         break;
     }
     if (received) {
-        tvk_update_server_timer(server);
+        tvk_server_heard(server);
     }
     return rc < 0 ? -1 : (received ? 1 : 0);
 }
@@ -458,11 +458,7 @@ int tvk_do_send_data(tvk_server_t *server) noexcept {
     if (ringbuffer_get_nbytes(&server->output) == 0) {
         return 0;
     }
-    const tvk_ssize_t n = tvk_send_output(server);
-    if (n > 0) {
-        tvk_update_server_timer(server);
-    }
-    return n < 0 ? -1 : 0;
+    return tvk_send_output(server) < 0 ? -1 : 0;
 }
 
 void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {

@@ -36,6 +36,9 @@ void release_parts(tvk_server_t *server) {
     if (server->timer != nullptr) {
         io->destroy_timer(io, server->timer);
     }
+    if (server->reconnect_timer != nullptr) {
+        io->destroy_timer(io, server->reconnect_timer);
+    }
     tvk::connector_release_addresses(server);
     hashset_destroy(server->http_requests);
     tvk::mem_free(server->rest_api_server);
@@ -99,8 +102,10 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
     server->http_requests = hashset_create();
     server->event = io->create_event(io);
     server->timer = io->create_timer(io);
+    server->reconnect_timer = io->create_timer(io);
     if (!ok || server->authority == nullptr || server->http_requests == nullptr ||
-        server->event == nullptr || server->timer == nullptr) {
+        server->event == nullptr || server->timer == nullptr ||
+        server->reconnect_timer == nullptr) {
         release_parts(server);
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
@@ -136,6 +141,7 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept {
         ringbuffer_get_nbytes(&server->output) == 0) {
         return;
     }
+    tvk_server_arm_timer(server);
     if (server->purging != 0) {
         // A purge is reporting commands; connecting now could fail this very
         // record out underneath it. The purge sends when it is done.
@@ -146,9 +152,71 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept {
         tvk_io_opt_t *io = server->instance->io;
         io->update_event(io, server->sock, server->event, TVK_RW_EVENT, server,
                          tvk_server_event_handler);
+    } else if (server->sock != TVK_INVALID_SOCKET) {
+        // A connect under way goes on.
+        tvk_server_connect(server);
+    } else if (server->reconnect_armed == 0 && gethrtime() >= server->connect_after) {
+        tvk_server_connect(server);
     } else {
+        // A failure asked for a delay, or the reconnect timer is about to
+        // connect anyway.
+        tvk_server_schedule_connect(server);
+    }
+}
+
+void tvk_server_arm_timer(tvk_server_t *server) noexcept {
+    hrtime_t oldest = 0;
+    if (server->timer == nullptr || !tvk_server_oldest_start(server, &oldest)) {
+        return;
+    }
+    tvk_t instance = server->instance;
+    const hrtime_t deadline = oldest + hrtime_t{instance->timeout} * 1000;
+    // Armed for this deadline or an earlier one (a command answered since,
+    // after which the timer finds nothing due and arms itself again). A later
+    // one is that of a longer timeout set since, or of a command newer than
+    // one re-routed to the front.
+    if (server->timer_deadline != 0 && server->timer_deadline <= deadline) {
+        return;
+    }
+    tvk_io_opt_t *io = instance->io;
+    if (server->timer_deadline != 0) {
+        io->delete_timer(io, server->timer);
+    }
+    const hrtime_t now = gethrtime();
+    // Rounded up: a timer that fires before the deadline finds nothing due
+    // and must arm itself again.
+    const hrtime_t usec = deadline > now ? (deadline - now + 999) / 1000 : 0;
+    server->timer_deadline = std::max<hrtime_t>(deadline, 1);
+    io->update_timer(io, server->timer,
+                     static_cast<std::uint32_t>(std::min<hrtime_t>(usec, UINT32_MAX)), server,
+                     tvk_server_timeout_handler);
+}
+
+namespace {
+
+void reconnect_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *server = static_cast<tvk_server_t *>(arg);
+    server->reconnect_armed = 0;
+    if (server->connected == 0 && server->sock == TVK_INVALID_SOCKET &&
+        ringbuffer_get_nbytes(&server->pending) != 0) {
         tvk_server_connect(server);
     }
+}
+
+}  // namespace
+
+void tvk_server_schedule_connect(tvk_server_t *server) noexcept {
+    if (server->reconnect_armed != 0) {
+        return;
+    }
+    const hrtime_t now = gethrtime();
+    const hrtime_t usec =
+        server->connect_after > now ? (server->connect_after - now + 999) / 1000 : 0;
+    tvk_io_opt_t *io = server->instance->io;
+    server->reconnect_armed = 1;
+    io->update_timer(io, server->reconnect_timer,
+                     static_cast<std::uint32_t>(std::min<hrtime_t>(usec, UINT32_MAX)), server,
+                     reconnect_due);
 }
 
 void tvk_server_send_now(tvk_server_t *server) noexcept {
@@ -158,16 +226,12 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
     }
     tvk_io_opt_t *io = server->instance->io;
     ringbuffer_t *output = &server->output;
-    bool moved = false;
     // Would block, took nothing, or failed: the write event sends the rest or
     // meets the error again and fails the record out, outside the request
     // operation that queued the bytes.
     while (ringbuffer_get_nbytes(output) > 0 && tvk_send_output(server) > 0) {
-        moved = true;
     }
-    if (moved) {
-        tvk_update_server_timer(server);
-    }
+    tvk_server_arm_timer(server);
     // Whole packets may still wait in `input` (a pass that stopped at its
     // packet limit); the write watch keeps them from waiting for new bytes.
     short flags = TVK_READ_EVENT;
@@ -232,24 +296,8 @@ void tvk_server_connected(tvk_server_t *server) noexcept {
                          tvk_server_event_handler);
         return;
     }
-    // Not connected, `cmd_log` holds the pending packets in order and, after
-    // an authentication exchange, that exchange's packets among them: drop
-    // those, keeping the rest in order, so the log pairs with what goes out.
-    if (ringbuffer_get_nbytes(&server->cmd_log) != ringbuffer_get_nbytes(&server->pending)) {
-        std::size_t left = ringbuffer_get_nbytes(&server->cmd_log);
-        char raw[PROTOCOL_BINARY_HEADER_SIZE];
-        while (left >= sizeof(raw) &&
-               ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) == sizeof(raw)) {
-            const tvk_header_t header = tvk_decode_header(raw);
-            const std::size_t size = std::min(header.size(), left);
-            if (tvk_is_auth_opcode(header.opcode)) {
-                ringbuffer_consumed(&server->cmd_log, size);
-            } else {
-                tvk_ring_rotate(&server->cmd_log, size);
-            }
-            left -= size;
-        }
-    }
+    // The log pairs with what goes out.
+    tvk_server_drop_auth_packets(server);
     // `output` and `output_cookies` hold at most the finished authentication
     // exchange: drop it and take over the pending buffers whole, which moves
     // no byte and cannot fail.
@@ -259,6 +307,39 @@ void tvk_server_connected(tvk_server_t *server) noexcept {
     std::swap(server->output_cookies, server->pending_cookies);
     io->update_event(io, server->sock, server->event, TVK_WRITE_EVENT, server,
                      tvk_server_event_handler);
+}
+
+void tvk_server_drop_auth_packets(tvk_server_t *server) noexcept {
+    if (ringbuffer_get_nbytes(&server->cmd_log) == ringbuffer_get_nbytes(&server->pending)) {
+        return;
+    }
+    std::size_t left = ringbuffer_get_nbytes(&server->cmd_log);
+    char raw[PROTOCOL_BINARY_HEADER_SIZE];
+    while (left >= sizeof(raw) &&
+           ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)) == sizeof(raw)) {
+        const tvk_header_t header = tvk_decode_header(raw);
+        const std::size_t size = std::min(header.size(), left);
+        if (tvk_is_auth_opcode(header.opcode)) {
+            ringbuffer_consumed(&server->cmd_log, size);
+        } else {
+            tvk_ring_rotate(&server->cmd_log, size);
+        }
+        left -= size;
+    }
+}
+
+bool tvk_server_oldest_start(const tvk_server_t *server, hrtime_t *start) noexcept {
+    // Before the record is usable the log also holds an authentication
+    // exchange, which is not a command: the commands' records are then in
+    // `pending_cookies`.
+    const ringbuffer_t *cookies =
+        server->connected ? &server->output_cookies : &server->pending_cookies;
+    tvk_command_data_t oldest;
+    if (ringbuffer_peek(cookies, &oldest, sizeof(oldest)) != sizeof(oldest)) {
+        return false;
+    }
+    *start = oldest.start;
+    return true;
 }
 
 void tvk_server_destroy(tvk_server_t *server) noexcept {
@@ -295,12 +376,6 @@ bool tvk_servers_busy(tvk_t instance) noexcept {
         }
     }
     return false;
-}
-
-void tvk_servers_wait_begins(tvk_t instance) noexcept {
-    for (std::size_t i = 0; i < instance->nservers; ++i) {
-        tvk_update_server_timer(instance->servers[i]);
-    }
 }
 
 int tvk_get_local_address(tvk_socket_t sock, char *buffer, std::size_t size) noexcept {

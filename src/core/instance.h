@@ -74,6 +74,10 @@ struct tvk_st : tvk::connector_t {
     std::uint32_t max_config_size;
     std::uint32_t max_http_body;
     std::uint32_t max_reroutes;
+    // Microseconds between connect attempts to an unreachable node: the
+    // first delay after the immediate retry, and the cap of its doubling.
+    std::uint32_t reconnect_backoff;
+    std::uint32_t reconnect_backoff_max;
     // A tvk_syncmode_t as the application set it: any non-zero value makes
     // operations wait, only TVK_SYNCHRONOUS makes the bootstrap wait.
     std::uint32_t syncmode;
