@@ -670,7 +670,9 @@ void partition_scenario(const Args &args, Control &control, Lab &lab) {
     client.phase = 1;
     lab.fault("partition 1");
     const auto partitioned = Clock::now();
-    client.run_for(3s, [&] { load.refill(); });
+    // Long enough for the kernel's retransmissions to the node to back off
+    // past several seconds: recovery must not wait for the next one.
+    client.run_for(7s, [&] { load.refill(); });
     client.phase = 2;
     lab.fault("heal 1");
     const auto healed = Clock::now();
@@ -685,6 +687,8 @@ void partition_scenario(const Args &args, Control &control, Lab &lab) {
             }
             return false;
         },
+        // A timeout to give up the silent connection, the reconnect backoff's
+        // cap (1 s) and a new handshake.
         3s, "a success on the healed node", [&] { load.refill(); });
     client.run_for(500ms, [&] { load.refill(); });
     drain(client, load);
