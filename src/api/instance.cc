@@ -222,6 +222,11 @@ void destroy_instance(tvk_t instance) noexcept {
     instance->timers = nullptr;
 
     tvk_config_close_connection(instance);
+    if (instance->config_retry_timer != nullptr) {
+        instance->io->delete_timer(instance->io, instance->config_retry_timer);
+        instance->io->destroy_timer(instance->io, instance->config_retry_timer);
+        instance->config_retry_timer = nullptr;
+    }
     if (instance->timer != nullptr) {
         instance->io->delete_timer(instance->io, instance->timer);
         instance->io->destroy_timer(instance->io, instance->timer);

@@ -196,10 +196,12 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
         return;
     }
     if (!answered_before && stream.header != nullptr && instance->connected) {
-        // A working endpoint: a later reconnection starts again at the first.
-        // (A bootstrap moves on through its rounds instead: a manager that
-        // answers but never with a usable map must not be tried for ever.)
+        // A working endpoint: a later reconnection starts again at the first,
+        // without delay. (A bootstrap moves on through its rounds instead: a
+        // manager that answers but never with a usable map must not be tried
+        // for ever.)
         instance->server_list_pos = 0;
+        instance->config_failures = 0;
     }
     if (instance->type == TVK_TYPE_CLUSTER && stream.state == TVK_CONFIG_STREAM_IGNORE_BODY &&
         !instance->connected) {
@@ -260,6 +262,38 @@ void connection_timeout(tvk_socket_t, short, void *arg) noexcept {
     tvk_stop_if_idle(instance);
 }
 
+// Every endpoint failed after the bootstrap: the maps the instance works
+// with go stale from now on, so the endpoints are tried again, from the
+// first, after the reconnect delay. Without a timer (no memory) the next
+// failure on the map's configuration node still moves the connection on.
+void retry_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *instance = static_cast<tvk_t>(arg);
+    if (instance->sock != TVK_INVALID_SOCKET || entry_at(instance, 0) == nullptr) {
+        return;  // a connection was made meanwhile (tvk_connect), or no list
+    }
+    instance->server_list_pos = 0;
+    tvk_config_try_next_host(instance, TVK_NETWORK_ERROR, "No configuration endpoint answered");
+    tvk_stop_if_idle(instance);
+}
+
+void schedule_retry(tvk_t instance) {
+    tvk_io_opt_t *io = instance->io;
+    if (instance->config_retry_timer == nullptr) {
+        instance->config_retry_timer = io->create_timer(io);
+        if (instance->config_retry_timer == nullptr) {
+            return;
+        }
+    }
+    if (instance->config_failures < UINT32_MAX) {
+        ++instance->config_failures;
+    }
+    const hrtime_t usec =
+        std::min<hrtime_t>(tvk_reconnect_delay(instance, instance->config_failures), UINT32_MAX);
+    io->delete_timer(io, instance->config_retry_timer);
+    io->update_timer(io, instance->config_retry_timer, static_cast<std::uint32_t>(usec), instance,
+                     retry_due);
+}
+
 }  // namespace
 
 void tvk_config_close_connection(tvk_t instance) noexcept {
@@ -312,20 +346,27 @@ int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text
         }
     }
     tvk_raise_error(instance, error, text);
+    if (instance->connected) {
+        schedule_retry(instance);
+    }
     return -1;
 }
 
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept {
     tvk_config_close_connection(instance);
+    const bool first_round = instance->config_failures == 0;
     if (tvk_config_try_next_host(instance, error, text) == 0) {
         return;
     }
-    if (instance->vbucket_config != nullptr) {
+    if (instance->vbucket_config == nullptr) {
+        instance->io->delete_timer(instance->io, instance->timer);
+    } else if (first_round) {
+        // Once per outage of the stream, not at every round of the retry
+        // that follows: the data connections go on working on the map in
+        // force meanwhile.
         for (std::size_t i = 0; i < instance->nservers; ++i) {
             tvk_failout_server(instance->servers[i], error);
         }
-    } else {
-        instance->io->delete_timer(instance->io, instance->timer);
     }
     tvk_stop_if_idle(instance);
 }

@@ -161,10 +161,8 @@ void tvk_server_send_now(tvk_server_t *server) noexcept;
 void tvk_server_connect(tvk_server_t *server) noexcept;
 
 // Arms the reconnect timer, unless it is armed already, to connect once the
-// reconnect delay after the last failure has passed: through the event loop,
-// also when no delay is left. The delay is none after the first failure in a
-// row, then the `reconnect_backoff` behaviour, doubling with each further
-// failure up to `reconnect_backoff_max`.
+// reconnect delay after the last failure (tvk_reconnect_delay) has passed:
+// through the event loop, also when no delay is left.
 void tvk_server_schedule_connect(tvk_server_t *server) noexcept;
 
 // The event callback while a connect is in progress.
@@ -217,6 +215,13 @@ inline void tvk_server_heard(tvk_server_t *server) noexcept {
     server->timed_out_unheard = 0;
     server->connect_failures = 0;
 }
+
+// The delay in microseconds before the next connect attempt after
+// `failures` failed ones in a row: none after the first, then the
+// `reconnect_backoff` behaviour, doubling with each further failure up to
+// `reconnect_backoff_max`. The configuration connection's endpoints are
+// retried on the same delays.
+hrtime_t tvk_reconnect_delay(tvk_t instance, std::uint32_t failures) noexcept;
 
 // The operation timer's callback: fails with TVK_TIMED_OUT the commands whose
 // deadline has passed, from the front of the queue, and arms the timer for

@@ -279,20 +279,6 @@ void keep_requeued(tvk_server_t *server, bool was_connected, bool whole) {
     ringbuffer_destruct(&server->input);
 }
 
-// The delay before connect attempt `failures` + 1, in microseconds: none
-// for the first retry, then the base doubling up to the cap.
-hrtime_t reconnect_delay(const tvk_t instance, std::uint32_t failures) {
-    if (failures <= 1) {
-        return 0;
-    }
-    const hrtime_t cap = instance->reconnect_backoff_max;
-    hrtime_t delay = instance->reconnect_backoff;
-    for (std::uint32_t i = 2; i < failures && delay < cap; ++i) {
-        delay *= 2;
-    }
-    return std::min(delay, cap);
-}
-
 // Takes the record's connection down (socket closed, authentication context
 // discarded, address list rewound) and counts the failure for the reconnect
 // delay.
@@ -313,7 +299,7 @@ void reset_connection(tvk_server_t *server) {
         ++server->connect_failures;
     }
     server->connect_after =
-        gethrtime() + reconnect_delay(instance, server->connect_failures) * 1000;
+        gethrtime() + tvk_reconnect_delay(instance, server->connect_failures) * 1000;
 }
 
 // The commands queued before `queued_before` have had their timeout.
@@ -370,6 +356,18 @@ std::size_t tvk_report_size(const tvk_header_t &header) noexcept {
 void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
                       const tvk_packet_t *request, tvk_error_t error) noexcept {
     kFailures[request->header.opcode](server, command, request, error);
+}
+
+hrtime_t tvk_reconnect_delay(tvk_t instance, std::uint32_t failures) noexcept {
+    if (failures <= 1) {
+        return 0;
+    }
+    const hrtime_t cap = instance->reconnect_backoff_max;
+    hrtime_t delay = instance->reconnect_backoff;
+    for (std::uint32_t i = 2; i < failures && delay != 0 && delay < cap; ++i) {
+        delay *= 2;
+    }
+    return std::min(delay, cap);
 }
 
 void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {

@@ -104,6 +104,11 @@ struct tvk_st : tvk::connector_t {
     std::uint32_t server_list_pos;
     // Rounds over `server_list` begun by the bootstrap under way.
     std::uint32_t bootstrap_rounds;
+    // After the bootstrap: rounds over `server_list` in a row in which every
+    // endpoint failed, and the timer (null until the first) that starts the
+    // next round once the reconnect delay has passed.
+    std::uint32_t config_failures;
+    void *config_retry_timer;
     // Of the current map.
     vbucket_distribution_t distribution;
     std::uint16_t num_replicas;

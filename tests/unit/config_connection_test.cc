@@ -320,6 +320,45 @@ TEST_F(ConfigConnection, PeerCloseAfterTheStreamStartedReconnectsToTheFirstEndpo
     EXPECT_TRUE(client.errors.empty());
 }
 
+// After the bootstrap, a manager that closes every connection at once for a
+// while: once every endpoint has failed, the endpoints are tried again on a
+// growing delay, each round reported, until one serves the stream again; no
+// command is needed for that.
+TEST_F(ConfigConnection, EveryEndpointFailedAfterTheBootstrapIsRetriedUntilTheStreamIsBack) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    server_.set_script(HttpScript{{head + chunk(map(1, {0, 0}) + "\n\n\n\n"), ""}, true, true});
+    LiveClient client;
+    start(client);
+    ASSERT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+    tvk_behavior_set_reconnect_backoff(client.get(), 20 * 1000);
+    // From now on every connection is closed before any answer, until the
+    // manager has seen five; then it streams a changed map again.
+    server_.set_script(HttpScript{{""}, false, true});
+    server_.release();
+    bool back = false;
+    const auto start_time = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.run_until(
+        [&] {
+            if (!back && server_.connections() >= 5) {
+                back = true;
+                server_.set_script(
+                    HttpScript{{head + chunk(map(2, {0, 1}) + "\n\n\n\n")}, false, false});
+            }
+            return client.configs.size() == 2;
+        },
+        std::chrono::seconds(5)))
+        << server_.connections() << " connections, " << client.errors.size() << " errors";
+    EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    // Each round over the one endpoint failed and was reported.
+    EXPECT_GE(client.errors.size(), 3u);
+    for (const auto &[code, text] : client.errors) {
+        EXPECT_EQ(code, TVK_NETWORK_ERROR) << text;
+    }
+    // Rounds one after the other would have made far more connections in the
+    // time it took (the delay grows from 20 ms).
+    EXPECT_LE(server_.connections(), 5u + 2u) << elapsed_ms(start_time) << " ms";
+}
+
 TEST_F(ConfigConnection, StreamOverTheSizeLimitIsGivenUpAndItsMemoryReleased) {
     constexpr std::uint32_t kLimit = 64 * 1024;
     std::string endless = kChunkedHead;

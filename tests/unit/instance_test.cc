@@ -113,6 +113,8 @@ TEST_F(InstanceTest, NullOptionsGiveTheDefaults) {
     EXPECT_EQ(tvk_behavior_get_max_config_size(instance), 100u << 20);
     EXPECT_EQ(tvk_behavior_get_max_http_body(instance), 64u << 20);
     EXPECT_EQ(tvk_behavior_get_max_reroutes(instance), 3u);
+    EXPECT_EQ(tvk_behavior_get_reconnect_backoff(instance), 100000u);
+    EXPECT_EQ(tvk_behavior_get_reconnect_backoff_max(instance), 1000000u);
     EXPECT_EQ(tvk_behavior_get_syncmode(instance), TVK_ASYNCHRONOUS);
     EXPECT_EQ(tvk_behavior_get_ipv6(instance), TVK_IPV6_DISABLE);
     EXPECT_EQ(tvk_get_last_error(instance), TVK_SUCCESS);
@@ -373,6 +375,10 @@ TEST_F(InstanceTest, BehavioursStoreWhatTheyAreGiven) {
     EXPECT_EQ(tvk_behavior_get_max_http_body(instance), 0xffffffffu);
     tvk_behavior_set_max_reroutes(instance, 0);
     EXPECT_EQ(tvk_behavior_get_max_reroutes(instance), 0u);
+    tvk_behavior_set_reconnect_backoff(instance, 0);
+    EXPECT_EQ(tvk_behavior_get_reconnect_backoff(instance), 0u);
+    tvk_behavior_set_reconnect_backoff_max(instance, 0xffffffffu);
+    EXPECT_EQ(tvk_behavior_get_reconnect_backoff_max(instance), 0xffffffffu);
     tvk_set_timeout(instance, 0xffffffffu);
     EXPECT_EQ(tvk_get_timeout(instance), 0xffffffffu);
     int cookie = 0;
