@@ -687,9 +687,11 @@ void partition_scenario(const Args &args, Control &control, Lab &lab) {
             }
             return false;
         },
-        // A timeout to give up the silent connection, the reconnect backoff's
-        // cap (1 s) and a new handshake.
-        3s, "a success on the healed node", [&] { load.refill(); });
+        // A connect attempt that started just before the heal may be given
+        // up at a deadline (one timeout) and tried again after the reconnect
+        // backoff's cap (1 s); twice that, with room. The kernel alone would
+        // wait for its next retransmission, over 5 s after a 7 s cut.
+        4s, "a success on the healed node", [&] { load.refill(); });
     client.run_for(500ms, [&] { load.refill(); });
     drain(client, load);
 
