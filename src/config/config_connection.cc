@@ -69,12 +69,22 @@ bool entry_left(tvk_t instance, tvk_error_t error) {
     return true;
 }
 
+// What the splitter's sink works on during one parse.
+struct parse_context_t {
+    tvk_t instance;
+    // A document could not be installed for lack of memory.
+    bool refused;
+};
+
 void on_document(void *context, const char *text, std::size_t) {
-    tvk_config_received(static_cast<tvk_t>(context), text);
+    auto *parse = static_cast<parse_context_t *>(context);
+    if (tvk_config_received(parse->instance, text) == TVK_CLIENT_OUT_OF_MEMORY) {
+        parse->refused = true;
+    }
 }
 
 void on_stream_error(void *context, tvk_error_t error, const char *detail) {
-    tvk_raise_error(static_cast<tvk_t>(context), error, detail);
+    tvk_raise_error(static_cast<parse_context_t *>(context)->instance, error, detail);
 }
 
 // The connection is up. `server_list_pos` goes back to the first endpoint
@@ -188,11 +198,19 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     // last bytes before a close may be the answer that explains it.
     const std::uint32_t generation = stream.generation;
     const bool answered_before = stream.header != nullptr;
-    const tvk_config_stream_sink_t sink{instance, on_document, on_stream_error};
+    parse_context_t parse{instance, false};
+    const tvk_config_stream_sink_t sink{&parse, on_document, on_stream_error};
     const int rc = tvk_config_stream_parse(&stream, instance->type == TVK_TYPE_BUCKET,
                                            instance->max_config_size, sink);
     if (stream.generation != generation) {
         // A document or an error callback replaced the connection.
+        return;
+    }
+    if (parse.refused) {
+        // The manager sends the map again only when it changes, which may be
+        // hours away (and a bootstrap would wait for the connection timer):
+        // a new connection gets it now.
+        tvk_config_connection_failed(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
         return;
     }
     if (!answered_before && stream.header != nullptr && instance->connected) {
@@ -233,7 +251,13 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     if (rc < 0) {
         if (stream.state == TVK_CONFIG_STREAM_REJECTED) {
             tvk_stop_if_idle(instance);
+            return;
         }
+        // A copy out of `received` was refused (reported already). Its bytes
+        // are in, so no read event may come for them while the manager has
+        // nothing more to say: the connection goes as a broken one, and the
+        // next one starts the answer over.
+        tvk_config_connection_failed(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
         return;
     }
     if (outcome == ReadOutcome::kNoMemory) {

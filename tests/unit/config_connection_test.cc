@@ -204,6 +204,35 @@ TEST_F(ConfigConnection, BytesReceivedAsTheReadWouldBlockAreParsedAtOnce) {
     EXPECT_TRUE(client.errors.empty());
 }
 
+// A refused allocation while the manager's answer is taken in (the header's
+// copy, a chunk, the map's installation) must not leave the bootstrap waiting
+// for bytes that never come, since the manager has sent everything and sends
+// the map again only when it changes: each one, refused in turn, ends the
+// wait well before the connection timer would, with the map. (The walk also
+// meets allocations of the map parser, which reports them as a map that does
+// not parse.)
+TEST_F(ConfigConnection, RefusedAllocationWhileTakingInTheAnswerDoesNotStallTheBootstrap) {
+    server_.set_script(
+        HttpScript{{kChunkedHead + chunk(map(1, {0, 0}) + "\n\n\n\n")}, false, false});
+    constexpr std::uint32_t kTimeout = 1000000;
+    int refused = 0;
+    for (std::uint64_t n = 1; n <= 12; ++n) {
+        SCOPED_TRACE(n);
+        LiveClient client;
+        start(client, kTimeout);
+        const auto started = std::chrono::steady_clock::now();
+        tvk::mem_fail_after(n);
+        tvk_wait(client.get());
+        tvk::mem_fail_after(0);
+        if (!client.errors.empty() && client.errors[0].first == TVK_CLIENT_OUT_OF_MEMORY) {
+            ++refused;
+            EXPECT_LT(elapsed_ms(started), kTimeout / 2000) << client.errors[0].second;
+            EXPECT_EQ(client.configs, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
+        }
+    }
+    EXPECT_GE(refused, 3);
+}
+
 TEST_F(ConfigConnection, SynchronousBootstrapReportsTheAnswerOfTheSecondEndpoint) {
     // A connect to the broadcast address fails at once (unreachable or not
     // permitted), so the second endpoint is tried from inside the first
