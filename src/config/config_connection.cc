@@ -220,6 +220,7 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
         // for ever.)
         instance->server_list_pos = 0;
         instance->config_failures = 0;
+        instance->io->delete_timer(instance->io, instance->timer);
     }
     if (instance->type == TVK_TYPE_CLUSTER && stream.state == TVK_CONFIG_STREAM_IGNORE_BODY &&
         !instance->connected) {
@@ -357,6 +358,15 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
     instance->event = instance->io->create_event(instance->io);
     if (instance->event == nullptr) {
         return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
+    }
+    if (instance->connected) {
+        // After the bootstrap too, an endpoint that does not answer within
+        // the timeout (a manager behind a partition takes no connection and
+        // refuses none) is given up for the next; the bootstrap's timer
+        // covers the bootstrap's own attempts.
+        instance->io->delete_timer(instance->io, instance->timer);
+        instance->io->update_timer(instance->io, instance->timer, instance->timeout, instance,
+                                   connection_timeout);
     }
     instance->last_error = TVK_SUCCESS;
     connect_step(TVK_INVALID_SOCKET, 0, instance);

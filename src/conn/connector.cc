@@ -8,6 +8,7 @@
 
 #include <tarvik/instance.h>
 
+#include "conn/resolver.h"
 #include "core/error.h"
 #include "core/instance.h"
 
@@ -66,9 +67,7 @@ int open_socket(connector_t *connector, tvk_io_opt_t *io) {
 
 }  // namespace
 
-tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
-                             const char *port) noexcept {
-    connector_release_addresses(connector);
+struct addrinfo lookup_hints(tvk_t instance) noexcept {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_flags = AI_PASSIVE;
@@ -84,11 +83,24 @@ tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char 
             hints.ai_family = AF_UNSPEC;
             break;
     }
-    if (getaddrinfo(host, port, &hints, &connector->addrinfo_root) != 0) {
-        connector->addrinfo_root = nullptr;
+    return hints;
+}
+
+tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
+                             const char *port) noexcept {
+    const struct addrinfo hints = lookup_hints(instance);
+    struct addrinfo *result = nullptr;
+    if (lookup_function()(host, port, &hints, &result) != 0) {
+        result = nullptr;
     }
-    connector->addrinfo_current = connector->addrinfo_root;
-    return connector->addrinfo_root != nullptr ? TVK_SUCCESS : TVK_UNKNOWN_HOST;
+    return connector_take_addresses(connector, result);
+}
+
+tvk_error_t connector_take_addresses(connector_t *connector, struct addrinfo *list) noexcept {
+    connector_release_addresses(connector);
+    connector->addrinfo_root = list;
+    connector->addrinfo_current = list;
+    return list != nullptr ? TVK_SUCCESS : TVK_UNKNOWN_HOST;
 }
 
 void connector_release_addresses(connector_t *connector) noexcept {

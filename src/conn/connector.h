@@ -31,12 +31,19 @@ struct connect_result_t {
     int error;
 };
 
-// Looks up `host` and `port` for stream sockets (passive flag set), in the
-// address family of the instance's `ipv6` behaviour, in place of any list
-// the connector held, and rewinds to its first entry: TVK_SUCCESS, or
-// TVK_UNKNOWN_HOST with no list.
+// Looks up `host` and `port` with lookup_hints on the calling thread, in
+// place of any list the connector held (connector_take_addresses).
 tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
                              const char *port) noexcept;
+
+// The hints of connector_lookup: stream sockets, passive flag, the family of
+// the instance's `ipv6` behaviour.
+struct addrinfo lookup_hints(tvk_t instance) noexcept;
+
+// Makes `list` (a lookup's result, null when the name did not resolve; owned
+// from now on) the connector's address list in place of any it held, rewound
+// to its first entry: TVK_SUCCESS, or TVK_UNKNOWN_HOST with no list.
+tvk_error_t connector_take_addresses(connector_t *connector, struct addrinfo *list) noexcept;
 
 // Releases the address list.
 void connector_release_addresses(connector_t *connector) noexcept;

@@ -1,6 +1,8 @@
 #include "conn/server.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -38,6 +40,9 @@ void release_parts(tvk_server_t *server) {
     }
     if (server->reconnect_timer != nullptr) {
         io->destroy_timer(io, server->reconnect_timer);
+    }
+    if (server->lookup != nullptr) {
+        tvk::lookup_cancel(server->lookup);
     }
     tvk::connector_release_addresses(server);
     hashset_destroy(server->http_requests);
@@ -83,6 +88,40 @@ int format_address(int (*name_of)(int, struct sockaddr *, socklen_t *), tvk_sock
     return std::snprintf(buffer, size, "%s;%s", host, service) < 0 ? 0 : 1;
 }
 
+bool is_numeric_address(const char *host) {
+    unsigned char address[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+}
+
+// How often a record whose commands wait for its name's lookup asks whether
+// it is done.
+constexpr std::uint32_t kLookupPollUsec = 1000;
+
+void reconnect_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *server = static_cast<tvk_server_t *>(arg);
+    server->reconnect_armed = 0;
+    if (server->connected == 0 && server->sock == TVK_INVALID_SOCKET &&
+        ringbuffer_get_nbytes(&server->pending) != 0) {
+        tvk_server_connect(server);
+    }
+}
+
+// Arms the reconnect timer for `usec`, unless it is armed already.
+void arm_reconnect(tvk_server_t *server, hrtime_t usec) {
+    if (server->reconnect_armed != 0) {
+        return;
+    }
+    tvk_io_opt_t *io = server->instance->io;
+    server->reconnect_armed = 1;
+    io->update_timer(io, server->reconnect_timer,
+                     static_cast<std::uint32_t>(std::min<hrtime_t>(usec, UINT32_MAX)), server,
+                     reconnect_due);
+}
+
+void poll_lookup(tvk_server_t *server) {
+    arm_reconnect(server, kLookupPollUsec);
+}
+
 }  // namespace
 
 tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
@@ -118,7 +157,14 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
     if (colon != nullptr) {
         *colon = '\0';
         server->port = colon + 1;
-        tvk::connector_lookup(server, instance, server->hostname, server->port);
+        // A numeric address needs no resolver and is looked up at once.
+        if (!is_numeric_address(server->hostname)) {
+            server->lookup =
+                tvk::lookup_start(server->hostname, server->port, tvk::lookup_hints(instance));
+        }
+        if (server->lookup == nullptr) {
+            tvk::connector_lookup(server, instance, server->hostname, server->port);
+        }
     } else {
         server->port = server->hostname + std::strlen(server->hostname);
     }
@@ -192,31 +238,10 @@ void tvk_server_arm_timer(tvk_server_t *server) noexcept {
                      tvk_server_timeout_handler);
 }
 
-namespace {
-
-void reconnect_due(tvk_socket_t, short, void *arg) noexcept {
-    auto *server = static_cast<tvk_server_t *>(arg);
-    server->reconnect_armed = 0;
-    if (server->connected == 0 && server->sock == TVK_INVALID_SOCKET &&
-        ringbuffer_get_nbytes(&server->pending) != 0) {
-        tvk_server_connect(server);
-    }
-}
-
-}  // namespace
-
 void tvk_server_schedule_connect(tvk_server_t *server) noexcept {
-    if (server->reconnect_armed != 0) {
-        return;
-    }
     const hrtime_t now = gethrtime();
-    const hrtime_t usec =
-        server->connect_after > now ? (server->connect_after - now + 999) / 1000 : 0;
-    tvk_io_opt_t *io = server->instance->io;
-    server->reconnect_armed = 1;
-    io->update_timer(io, server->reconnect_timer,
-                     static_cast<std::uint32_t>(std::min<hrtime_t>(usec, UINT32_MAX)), server,
-                     reconnect_due);
+    arm_reconnect(server,
+                  server->connect_after > now ? (server->connect_after - now + 999) / 1000 : 0);
 }
 
 void tvk_server_send_now(tvk_server_t *server) noexcept {
@@ -242,6 +267,16 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
 }
 
 void tvk_server_connect(tvk_server_t *server) noexcept {
+    if (server->lookup != nullptr) {
+        struct addrinfo *list = nullptr;
+        if (!tvk::lookup_take(server->lookup, &list)) {
+            // Asked again shortly, through the loop, while commands wait.
+            poll_lookup(server);
+            return;
+        }
+        server->lookup = nullptr;
+        tvk::connector_take_addresses(server, list);
+    }
     const tvk::connect_result_t result =
         tvk::connector_step(server, server->instance->io, tvk_server_connect_handler, server);
     switch (result.status) {

@@ -12,6 +12,7 @@
 
 #include "conn/connector.h"
 #include "conn/packet.h"
+#include "conn/resolver.h"
 #include "util/gethrtime.h"
 #include "util/hashset.h"
 #include "util/ringbuffer.h"
@@ -86,13 +87,14 @@ struct tvk_server_t : tvk::connector_t {
     // it fires, the next one's deadline arms it again.
     void *timer;
     hrtime_t timer_deadline;
-    // Set when a timeout failed commands on a connection that is kept open
-    // (their answers may still come, and are dropped); cleared by any byte
-    // from the node. A timeout that finds it still set closes the
-    // connection: the node stayed silent for a whole timeout, and a silent
-    // connection may be one the network dropped without a word, which the
-    // kernel would only notice at its next retransmission.
-    int timed_out_unheard;
+    // When a timeout failed commands on a connection that is kept open
+    // (their answers may still come, and are dropped), unless one did before
+    // with nothing heard since; 0 once any byte comes from the node. A
+    // timeout a whole timeout later that finds it still set closes the
+    // connection: the node stayed silent throughout, and a silent connection
+    // may be one the network dropped without a word, which the kernel would
+    // only notice at its next retransmission.
+    hrtime_t silent_since;
     // Connect attempts that failed in a row (refused, timed out, broken)
     // since the node last sent a byte, the earliest time the next one may
     // start (gethrtime), and the timer that starts it when commands wait.
@@ -100,6 +102,10 @@ struct tvk_server_t : tvk::connector_t {
     hrtime_t connect_after;
     void *reconnect_timer;
     int reconnect_armed;
+    // The lookup of the node's name while it runs on a resolver thread (its
+    // result becomes the connector's address list at the first connect
+    // after it is done); null at every other time.
+    tvk::lookup_t *lookup;
     // 1 when the connection is usable: TCP connected, and authenticated or
     // needing no authentication.
     int connected;
@@ -124,9 +130,12 @@ struct tvk_server_t : tvk::connector_t {
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry
-// `index` of the instance's cluster map: texts, hash set, event, address
-// lookup, timer. Opens nothing. A failed lookup is not an error here: the
-// first send then fails every queued command with TVK_CONNECTION_FAILURE.
+// `index` of the instance's cluster map: texts, hash set, event, timers, and
+// starts the lookup of its name on a resolver thread (on this one when no
+// thread can be had). Opens nothing. A failed lookup is not an error here:
+// the first connect once it is done fails every queued command with
+// TVK_CONNECTION_FAILURE; until then the commands wait, within their
+// timeout.
 // Returns TVK_CLIENT_OUT_OF_MEMORY when something cannot be allocated, and
 // then has released what it made, leaving the record zero-filled (with
 // `instance` and `sock` set) and safe to hand to tvk_server_destroy.
@@ -212,7 +221,7 @@ void tvk_server_arm_timer(tvk_server_t *server) noexcept;
 // The node sent bytes: it is alive, so a silent timeout is forgiven and the
 // reconnect delay starts over.
 inline void tvk_server_heard(tvk_server_t *server) noexcept {
-    server->timed_out_unheard = 0;
+    server->silent_since = 0;
     server->connect_failures = 0;
 }
 

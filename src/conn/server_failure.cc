@@ -294,7 +294,7 @@ void reset_connection(tvk_server_t *server) {
         tvk_sasl_wipe_exchange(server);
     }
     tvk::sasl_dispose(&server->sasl_conn);
-    server->timed_out_unheard = 0;
+    server->silent_since = 0;
     if (server->connect_failures < UINT32_MAX) {
         ++server->connect_failures;
     }
@@ -302,19 +302,23 @@ void reset_connection(tvk_server_t *server) {
         gethrtime() + tvk_reconnect_delay(instance, server->connect_failures) * 1000;
 }
 
-// The commands queued before `queued_before` have had their timeout.
-void expire(tvk_server_t *server, hrtime_t queued_before) {
+// The commands queued before `queued_before` (`now` less the timeout) have
+// had their timeout.
+void expire(tvk_server_t *server, hrtime_t now, hrtime_t queued_before) {
     if (server->connected) {
         // Late answers are told apart by their opaques and dropped, so the
         // connection can stay; not so when the node stopped in the middle of
         // an answer, whose rest may never come (the next answer would be read
-        // as it), or has said nothing since the last timeout.
-        if (ringbuffer_get_nbytes(&server->input) != 0 || server->timed_out_unheard != 0) {
+        // as it), or has said nothing for a timeout since a timeout.
+        const bool silent = server->silent_since != 0 && server->silent_since < queued_before;
+        if (ringbuffer_get_nbytes(&server->input) != 0 || silent) {
             tvk_failout_server(server, TVK_TIMED_OUT);
             return;
         }
         purge(server, TVK_TIMED_OUT, queued_before);
-        server->timed_out_unheard = 1;
+        if (server->silent_since == 0) {
+            server->silent_since = now;
+        }
         return;
     }
     if (server->sock == TVK_INVALID_SOCKET) {
@@ -380,7 +384,7 @@ void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
     const hrtime_t queued_before = now >= timeout ? now - timeout + 1 : 0;
     hrtime_t oldest = 0;
     if (tvk_server_oldest_start(server, &oldest) && oldest < queued_before) {
-        expire(server, queued_before);
+        expire(server, now, queued_before);
     }
     tvk_server_arm_timer(server);
     tvk_stop_if_idle(instance);

@@ -388,6 +388,34 @@ TEST_F(ConfigConnection, EveryEndpointFailedAfterTheBootstrapIsRetriedUntilTheSt
     EXPECT_LE(server_.connections(), 5u + 2u) << elapsed_ms(start_time) << " ms";
 }
 
+// After the bootstrap, an endpoint that takes the connection and never
+// answers (a manager behind a partition, a hung one) is given up after the
+// timeout, as during the bootstrap, and the endpoints are tried again.
+TEST_F(ConfigConnection, SilentEndpointAfterTheBootstrapIsGivenUpAtTheTimeout) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    server_.set_script(HttpScript{{head + chunk(map(1, {0, 0}) + "\n\n\n\n"), ""}, true, true});
+    LiveClient client;
+    start(client, 300 * 1000);
+    ASSERT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+    server_.set_script(HttpScript{{}, false, false});  // takes it, says nothing
+    server_.release();
+    bool back = false;
+    EXPECT_TRUE(client.run_until(
+        [&] {
+            if (!back && server_.connections() >= 2) {
+                back = true;
+                server_.set_script(
+                    HttpScript{{head + chunk(map(2, {0, 1}) + "\n\n\n\n")}, false, false});
+            }
+            return client.configs.size() == 2;
+        },
+        std::chrono::seconds(5)))
+        << server_.connections() << " connections";
+    EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    ASSERT_FALSE(client.errors.empty());
+    EXPECT_EQ(client.errors[0].first, TVK_CONNECTION_FAILURE);
+}
+
 TEST_F(ConfigConnection, StreamOverTheSizeLimitIsGivenUpAndItsMemoryReleased) {
     constexpr std::uint32_t kLimit = 64 * 1024;
     std::string endless = kChunkedHead;
