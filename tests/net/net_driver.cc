@@ -500,11 +500,11 @@ class Load {
             // Catches up at most 16 commands a round after a stall of the loop.
             issued = std::max(issued, due - 16);
             for (; issued < due && client_.in_flight(node) < cap_; ++issued) {
-                if ((turn_++ & 1) != 0) {
+                if ((issued & 1) != 0) {
                     const auto &counters = keys_.counters(node);
                     if (!counters.empty()) {
-                        client_.queue(Kind::kIncrement, counters[turn_ % counters.size()], "",
-                                      node);
+                        client_.queue(Kind::kIncrement, counters[(issued / 2) % counters.size()],
+                                      "", node);
                         continue;
                     }
                 }
@@ -526,7 +526,6 @@ class Load {
     int cap_;
     Clock::time_point start_{};
     std::map<int, long> issued_;
-    unsigned turn_ = 0;
 };
 
 struct Verdict {
