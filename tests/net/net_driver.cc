@@ -412,8 +412,13 @@ class Lab {
     }
 
     // Packets the client's loss rules have dropped so far.
-    long dropped() {
-        const std::string command = "bash '" + args_.lab + "' fault " + args_.run + " dropped";
+    long dropped() { return count("dropped"); }
+    // Connection attempts the partition of `node` has dropped so far.
+    long syns(int node) { return count("syns " + std::to_string(node)); }
+
+  private:
+    long count(const std::string &action) {
+        const std::string command = "bash '" + args_.lab + "' fault " + args_.run + " " + action;
         FILE *out = ::popen(command.c_str(), "r");
         long count = -1;
         if (out == nullptr || std::fscanf(out, "%ld", &count) != 1) {
@@ -425,7 +430,6 @@ class Lab {
         return count;
     }
 
-  private:
     Args args_;
 };
 
@@ -672,6 +676,7 @@ void partition_scenario(const Args &args, Control &control, Lab &lab) {
     // Long enough for the kernel's retransmissions to the node to back off
     // past several seconds: recovery must not wait for the next one.
     client.run_for(7s, [&] { load.refill(); });
+    const long syns = lab.syns(1);
     client.phase = 2;
     lab.fault("heal 1");
     const auto healed = Clock::now();
@@ -726,6 +731,11 @@ void partition_scenario(const Args &args, Control &control, Lab &lab) {
     }
     check(healthy_failed == 0,
           std::to_string(healthy_failed) + " commands to healthy nodes failed");
+    // Reconnects back off to a delay of 1 s: some ten attempts in 7 s, each
+    // with at most a few SYNs of its own. A reconnect per command is
+    // thousands.
+    check(syns >= 1 && syns <= 50,
+          std::to_string(syns) + " connection attempts to the cut node in 7 s");
     check(p99_during < client.timeout_ms() / 4,
           "healthy p99 during the partition " + std::to_string(p99_during) + " ms");
 
@@ -736,11 +746,12 @@ void partition_scenario(const Args &args, Control &control, Lab &lab) {
     std::printf(
         "partition: commands %zu, to the cut node %d (all timed out: %s), detection %.0f ms "
         "(timeout %.0f ms), healthy p99 before %.1f ms, during %.1f ms (%zu commands), "
-        "recovery %.0f ms after the heal, stores read back %d, counters %d, "
+        "recovery %.0f ms after the heal, SYNs to the cut node %ld, stores read back %d, counters "
+        "%d, "
         "TCP retransmissions %ld, rss +%ld KiB\n",
         client.ops.size(), cut_off, cut_off == cut_off_timed_out ? "yes" : "no", detection,
         client.timeout_ms(), p99_before, p99_during, during.size(),
-        recovered == Clock::time_point{} ? -1.0 : ms_between(healed, recovered),
+        recovered == Clock::time_point{} ? -1.0 : ms_between(healed, recovered), syns,
         verdict.sets_checked, verdict.counters_checked, retransmitted_segments() - retrans_before,
         rss_growth);
 }

@@ -20,6 +20,8 @@
 #   netlab.sh fault RUN ACTION [ARGS]    (what the driver calls)
 #       partition NODE | heal NODE       every packet of node NODE's host is
 #                                        dropped in its namespace (no reset)
+#       syns NODE                        prints how many connection attempts
+#                                        (SYNs) the partition of NODE dropped
 #       partition-manager PORT | heal-manager
 #                                        the client's packets to and from the
 #                                        manager are dropped, except those of
@@ -76,7 +78,12 @@ fault() {
     shift 2
     case $action in
     partition)
-        fault_table "$run-n$1" 'iifname "eth0" drop; oifname "eth0" drop;'
+        fault_table "$run-n$1" 'iifname "eth0" tcp flags & (syn | ack) == syn counter drop; iifname "eth0" drop; oifname "eth0" drop;'
+        ;;
+    syns)
+        in_ns "$run-n$1" nft list chain inet $FAULT_TABLE input 2>/dev/null |
+            awk '/counter packets/ { for (i = 1; i < NF; ++i) if ($i == "packets") sum += $(i + 1) }
+                 END { print sum + 0 }'
         ;;
     heal)
         clear_faults "$run-n$1"
