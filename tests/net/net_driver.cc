@@ -864,7 +864,7 @@ void delay_scenario(const Args &args, Control &control, Lab &lab) {
                                         " ms with a round trip of " + std::to_string(rtt) + " ms");
 
     // Many in flight: the bound is (commands in flight) / RTT.
-    constexpr int kDepth = 64;
+    constexpr int kDepth = 32;
     client.phase = 2;
     int completed = 0;
     bool measuring = true;
