@@ -19,4 +19,4 @@ ensure_packages() {
 # Everything a build, its tests and its benchmarks need.
 TARVIK_PACKAGES=(build-essential cmake pkg-config libcjson-dev libhttp-parser-dev
     libgtest-dev libgmock-dev libbenchmark-dev memcached sasl2-bin libsasl2-modules
-    libmemcached-dev clang libclang-rt-14-dev valgrind iproute2 nftables vde2)
+    libmemcached-dev clang libclang-rt-14-dev valgrind abigail-tools iproute2 nftables vde2)

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/host_port.h"
 #include "vbucket/errmsg.h"
 #include "vbucket/parse.h"
 
@@ -36,9 +37,9 @@ bool build_node_authority(vbucket_config_t *vb, const cJSON *node,
         set_map_error(vb, "Expected number between 0 and 65535 for node's direct port");
         return false;
     }
-    // The REST port after the first ':' gives way to the memcached port.
+    // The REST port after the host gives way to the memcached port.
     const char *host = hostname->valuestring;
-    const std::size_t host_len = std::strcspn(host, ":");
+    const std::size_t host_len = tvk::host_length(host, std::strlen(host));
     // A cut host name would name another host.
     if (host_len > kMaxHost) {
         set_map_error(vb, "Expected at most %zu characters for node's hostname", kMaxHost);

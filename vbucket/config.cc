@@ -35,6 +35,10 @@ extern "C" TVK_API void vbucket_config_destroy(vbucket_config_t *vb) noexcept {
     tvk::mem_free(vb);
 }
 
+extern "C" TVK_API long long vbucket_config_get_revision(const vbucket_config_t *vb) noexcept {
+    return vb->revision;
+}
+
 extern "C" TVK_API int vbucket_config_get_num_replicas(const vbucket_config_t *vb) noexcept {
     return vb->num_replicas;
 }

@@ -47,6 +47,7 @@ struct vbucket_config_st {
     int mask;                             // num_vbuckets - 1
     int num_servers;                      // entries of `servers`
     int num_replicas;                     // 0..VBUCKET_MAX_REPLICAS; 0 with ketama
+    long long revision;                   // the document's "rev", -1 without one
     char *user;                           // bucket name, null for "default" or none
     char *password;                       // SASL password, or null
     int num_continuum;                    // points of `continuum`

@@ -97,6 +97,10 @@ bool parse_text(vbucket_config_t *vb, const char *text, std::size_t len) {
     if (!copy_credentials(vb, root.get())) {
         return false;
     }
+    const cJSON *revision = cJSON_GetObjectItem(root.get(), "rev");
+    vb->revision = cJSON_IsNumber(revision) && revision->valuedouble >= 0
+                       ? static_cast<long long>(revision->valuedouble)
+                       : -1;
     vb->distribution = VBUCKET_DISTRIBUTION_VBUCKET;
     const cJSON *locator = cJSON_GetObjectItem(root.get(), "nodeLocator");
     if (locator == nullptr) {

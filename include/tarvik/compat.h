@@ -21,7 +21,10 @@ typedef enum {
 /* The servers of a TVK_MEMCACHED_CLUSTER. Texts are NUL-terminated and only
  * read during the call.
  * - server_list: "host[:port]" entries separated by ';' (port 11211 when
- *   omitted); the port must be decimal digits.
+ *   omitted); the port must be decimal digits; an IPv6 address goes in
+ *   brackets, "[::1]:11211". Servers are looked up at their first connect,
+ *   so the address family set after this call (tvk_behavior_set_ipv6)
+ *   applies to them.
  * - username: bucket user for SASL authentication on the servers, or null.
  * - password: its password, used only with a username; null for none. */
 typedef struct {
@@ -41,8 +44,9 @@ typedef struct {
  * `specific`, `instance` or server list; TVK_NOT_SUPPORTED for another
  * `type`; TVK_CLIENT_OUT_OF_MEMORY, also when one server's entry is too long
  * (its host and port take at most about 200 characters); TVK_INTERNAL_ERROR
- * when the list does not make a valid map (no server, or a port that is not
- * a number); TVK_INVALID_ARGUMENTS when the password has 252 characters or
+ * when the list does not make a valid map (no server, a port that is not
+ * a number, or an IPv6 address whose brackets are not closed or are followed
+ * by anything but ":port"); TVK_INVALID_ARGUMENTS when the password has 252 characters or
  * more; or the code of tvk_create. */
 TVK_API tvk_error_t tvk_create_compat(tvk_cluster_t type, const void *specific, tvk_t *instance,
                                       tvk_io_opt_t *io) TVK_NOEXCEPT;

@@ -39,8 +39,11 @@ typedef enum {
 /* Options of tvk_create. Texts are NUL-terminated and only read during the
  * call; an empty text counts as absent.
  * - host: configuration hosts, "host[:port]" entries separated by ';'
- *   (port 8091 when omitted); absent: the local host's name. The first colon
- *   ends the host name, so a bare IPv6 address cannot be given.
+ *   (port 8091 when omitted); absent: the local host's name. An IPv6
+ *   address goes in brackets, "[::1]:8091" (a bare one cannot be given: its
+ *   first colon would end the host name), and is looked up only with an
+ *   address family that allows IPv6 (tvk_behavior_set_ipv6). A bracket not
+ *   closed, or followed by anything but ":port", is TVK_INVALID_ARGUMENTS.
  * - user, password: HTTP Basic credentials of the configuration connection,
  *   used only when both are present. The user may not contain ':', which
  *   would end it early in "user:password" (TVK_INVALID_ARGUMENTS).
@@ -107,8 +110,10 @@ TVK_API void tvk_destroy(tvk_t instance) TVK_NOEXCEPT;
  * mode, returned by this call; a tvk_wait then returns. */
 TVK_API tvk_error_t tvk_connect(tvk_t instance) TVK_NOEXCEPT;
 
-/* The library's version text, "2.0.2"; when `version` is not null it
- * receives the number 0x020002 (major, minor, patch, one byte each). */
+/* The loaded library's version text, "2.0.2"; when `version` is not null it
+ * receives the number 0x020002 (major, minor, patch, one byte each). The
+ * macros of <tarvik/version.h> give the same for the headers compiled
+ * against. */
 TVK_API const char *tvk_get_version(uint32_t *version) TVK_NOEXCEPT;
 
 /* Host name and port text of the configuration endpoint in use (or to be
@@ -126,8 +131,17 @@ TVK_API int32_t tvk_get_num_nodes(tvk_t instance) TVK_NOEXCEPT;
  * by the instance; valid until the next map is installed. */
 TVK_API const char *const *tvk_get_server_list(tvk_t instance) TVK_NOEXCEPT;
 
-/* Timeout in microseconds of operations and of the bootstrap connection
- * (default 2500000); a new value takes effect the next time a timer is armed. */
+/* Timeout in microseconds of operations and of each configuration
+ * connection attempt (default 2500000). Every command ends within its
+ * timeout from when it was queued, with TVK_TIMED_OUT if nothing else ended
+ * it before, whatever else the node's connection does meanwhile (a command
+ * sent on to another node after NOT_MY_VBUCKET ends by the deadline of the
+ * commands queued there before it at the latest). A connection that is
+ * still being made when a command times out is made again; an open one is
+ * kept (late answers are dropped), unless its node has sent nothing for a
+ * whole timeout since an earlier timeout: it is then closed and made again.
+ * A new value applies to queued commands too, from the next time a command
+ * is queued or a timer fires. */
 TVK_API void tvk_set_timeout(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_get_timeout(tvk_t instance) TVK_NOEXCEPT;
 

@@ -60,7 +60,7 @@ typedef void (*tvk_event_handler_t)(tvk_socket_t sock, short which, void *cb_dat
  * `error`. Event and timer handles are opaque, owned by the plug-in between
  * their create and destroy calls. All of it is used from one thread. */
 typedef struct tvk_io_opt_st {
-    /* Layout version of the table: 0. */
+    /* Layout version of the table: 0, or 1 with the log slot at the end. */
     int version;
     /* Handle of a plug-in loaded from a separate module; null when built in. */
     void *plugin_handle;
@@ -127,7 +127,22 @@ typedef struct tvk_io_opt_st {
      * create, update, delete and destroy any event or timer, their own
      * included. */
     void (*run_event_loop)(struct tvk_io_opt_st *iops);
+
+    /* Version 1. Where the plug-in reports what no return value carries (a
+     * platform code it cannot map, a failed wait for events): an instance
+     * that uses the table fills in both before its first call and clears
+     * them when it is destroyed. `level` is a tvk_log_level_t
+     * (diagnostics.h); `message` is one line. Plug-ins call tvk_io_log. */
+    void (*log)(struct tvk_io_opt_st *iops, int level, const char *message);
+    void *log_context;
 } tvk_io_opt_t;
+
+/* Reports `message` through the table's log slot, when it has one. */
+static inline void tvk_io_log(tvk_io_opt_t *iops, int level, const char *message) {
+    if (iops->version >= 1 && iops->log != 0) {
+        iops->log(iops, level, message);
+    }
+}
 
 typedef enum { TVK_IO_OPS_DEFAULT = 0x01, TVK_IO_OPS_WINSOCK = 0x03 } tvk_io_ops_type_t;
 
@@ -151,7 +166,7 @@ TVK_API tvk_error_t tvk_create_io_ops(tvk_io_opt_t **op,
 /* Calls the table's destructor when both are set; always TVK_SUCCESS. */
 TVK_API tvk_error_t tvk_destroy_io_ops(tvk_io_opt_t *op) TVK_NOEXCEPT;
 
-/* The select-based loop: a new table (version 0, destroy_with_instance 0) or
+/* The select-based loop: a new table (version 1, destroy_with_instance 0) or
  * null when memory is exhausted. */
 TVK_API tvk_io_opt_t *tvk_create_winsock_io_opts(void) TVK_NOEXCEPT;
 

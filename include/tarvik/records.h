@@ -133,8 +133,8 @@ typedef struct {
             size_t nkey;
             const void *bytes; /* the value */
             size_t nbytes;
-            uint32_t flags; /* item flags kept with the value */
-            uint64_t cas;   /* 0, or the CAS the item must still have, as received */
+            uint32_t flags;   /* item flags kept with the value */
+            uint64_t cas;     /* 0, or the CAS the item must still have, as received */
             uint8_t datatype; /* not sent; requests always carry data type 0 */
             uint32_t exptime;
             tvk_storage_t operation;
@@ -249,7 +249,7 @@ typedef struct {
             const void *body; /* POST and PUT only */
             size_t nbody;
             tvk_http_method_t method;
-            int chunked; /* non-zero: stream the body through the data callback */
+            int chunked;              /* non-zero: stream the body through the data callback */
             const char *content_type; /* Content-Type of POST and PUT, or null */
         } v0;
         struct {
@@ -275,8 +275,13 @@ typedef struct {
 /* `cas` always holds the eight CAS bytes exactly as the node sent them, so
  * that a later command can hand them back unchanged. */
 
+/* A key-value answer that comes from a node, or fails on a node's connection,
+ * is version 1: `v1` repeats the fields of `v0` in the same places and adds
+ * `server_endpoint`, so a program that reads `v0` reads the same values as
+ * before. A command that never reached a node ends with version 0. */
+
 typedef struct {
-    int version; /* 0 */
+    int version; /* 1 */
     union {
         struct {
             const void *key;
@@ -287,54 +292,97 @@ typedef struct {
             uint64_t cas;
             uint8_t datatype;
         } v0;
+        struct {
+            const void *key;
+            size_t nkey;
+            const void *bytes; /* the value */
+            size_t nbytes;
+            uint32_t flags;
+            uint64_t cas;
+            uint8_t datatype;
+            /* The node that answered, or whose connection failed the
+             * command ("host:port"); null when no node was involved. */
+            const char *server_endpoint;
+        } v1;
     } v;
 } tvk_get_resp_t;
 
 typedef struct {
-    int version; /* 0 */
+    int version; /* 1 */
     union {
         struct {
             const void *key;
             size_t nkey;
             uint64_t cas;
         } v0;
+        struct {
+            const void *key;
+            size_t nkey;
+            uint64_t cas;
+            /* The node that answered, or whose connection failed the
+             * command ("host:port"); null when no node was involved. */
+            const char *server_endpoint;
+        } v1;
     } v;
 } tvk_store_resp_t;
 
 typedef struct {
-    int version; /* 0 */
+    int version; /* 1 */
     union {
         struct {
             const void *key;
             size_t nkey;
             uint64_t cas;
         } v0;
+        struct {
+            const void *key;
+            size_t nkey;
+            uint64_t cas;
+            /* The node that answered, or whose connection failed the
+             * command ("host:port"); null when no node was involved. */
+            const char *server_endpoint;
+        } v1;
     } v;
 } tvk_remove_resp_t;
 
 typedef struct {
-    int version; /* 0 */
+    int version; /* 1 */
     union {
         struct {
             const void *key;
             size_t nkey;
             uint64_t cas;
         } v0;
+        struct {
+            const void *key;
+            size_t nkey;
+            uint64_t cas;
+            /* The node that answered, or whose connection failed the
+             * command ("host:port"); null when no node was involved. */
+            const char *server_endpoint;
+        } v1;
     } v;
 } tvk_touch_resp_t;
 
 typedef struct {
-    int version; /* 0 */
+    int version; /* 1 */
     union {
         struct {
             const void *key;
             size_t nkey;
         } v0;
+        struct {
+            const void *key;
+            size_t nkey;
+            /* The node that answered, or whose connection failed the
+             * command ("host:port"); null when no node was involved. */
+            const char *server_endpoint;
+        } v1;
     } v;
 } tvk_unlock_resp_t;
 
 typedef struct {
-    int version; /* 0 */
+    int version; /* 1 */
     union {
         struct {
             const void *key;
@@ -342,12 +390,21 @@ typedef struct {
             uint64_t value; /* the counter after the operation */
             uint64_t cas;
         } v0;
+        struct {
+            const void *key;
+            size_t nkey;
+            uint64_t value; /* the counter after the operation */
+            uint64_t cas;
+            /* The node that answered, or whose connection failed the
+             * command ("host:port"); null when no node was involved. */
+            const char *server_endpoint;
+        } v1;
     } v;
 } tvk_arithmetic_resp_t;
 
 /* One copy of an observed key. */
 typedef struct {
-    int version; /* 0 */
+    int version; /* 1 */
     union {
         struct {
             const void *key;
@@ -358,6 +415,18 @@ typedef struct {
             uint32_t ttp;        /* persistence time */
             uint32_t ttr;        /* replication time */
         } v0;
+        struct {
+            const void *key;
+            size_t nkey;
+            uint64_t cas;
+            int32_t status;      /* the node's observe status byte */
+            int32_t from_master; /* 1 when the answering node is the key's master */
+            uint32_t ttp;        /* persistence time */
+            uint32_t ttr;        /* replication time */
+            /* The node that answered, or whose connection failed the
+             * command ("host:port"); null when no node was involved. */
+            const char *server_endpoint;
+        } v1;
     } v;
 } tvk_observe_resp_t;
 
@@ -413,7 +482,7 @@ typedef struct {
     int version; /* 0 */
     union {
         struct {
-            int status; /* HTTP status code; 0 until the status line is parsed */
+            int status;       /* HTTP status code; 0 until the status line is parsed */
             const char *path; /* the command's path */
             size_t npath;
             /* Null-terminated array of NUL-terminated texts, name then value

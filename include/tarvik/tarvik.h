@@ -3,6 +3,7 @@
 #ifndef TARVIK_TARVIK_H
 #define TARVIK_TARVIK_H
 
+#include <tarvik/version.h>
 #include <tarvik/visibility.h>
 #include <tarvik/types.h>
 #include <tarvik/error.h>
@@ -17,5 +18,6 @@
 #include <tarvik/http.h>
 #include <tarvik/timer.h>
 #include <tarvik/timings.h>
+#include <tarvik/diagnostics.h>
 
 #endif

@@ -81,6 +81,8 @@ TVK_API const char *vbucket_get_error_message(const vbucket_config_t *vb) TVK_NO
 /* Accessors of a parsed map. They check nothing: the caller passes
  * 0 <= i < vbucket_config_get_num_servers(vb). Strings belong to `vb`. */
 TVK_API int vbucket_config_get_num_replicas(const vbucket_config_t *vb) TVK_NOEXCEPT;
+/* The map document's revision ("rev"), or -1 when it has none. */
+TVK_API long long vbucket_config_get_revision(const vbucket_config_t *vb) TVK_NOEXCEPT;
 TVK_API int vbucket_config_get_num_vbuckets(const vbucket_config_t *vb) TVK_NOEXCEPT;
 TVK_API int vbucket_config_get_num_servers(const vbucket_config_t *vb) TVK_NOEXCEPT;
 /* The server's host:port, the text that identifies it everywhere. */

@@ -9,6 +9,7 @@
 #include "config/install_config.h"
 #include "util/alloc.h"
 #include "util/barrier.h"
+#include "util/host_port.h"
 #include "util/ringbuffer.h"
 
 namespace {
@@ -110,11 +111,15 @@ tvk_error_t write_document(const tvk_memcached_options_t *options, char *servers
         // An empty entry (two separators in a row, or one at the end) names
         // no server.
         if (*entry != '\0') {
+            const std::size_t entry_len = std::strlen(entry);
+            if (!tvk::host_port_well_formed(entry, entry_len)) {
+                return TVK_INTERNAL_ERROR;
+            }
+            const std::size_t host_len = tvk::host_length(entry, entry_len);
             const char *port = kDefaultPort;
-            char *colon = std::strchr(entry, ':');
-            if (colon != nullptr) {
-                *colon = '\0';
-                port = colon + 1;
+            if (host_len != entry_len) {
+                entry[host_len] = '\0';
+                port = entry + host_len + 1;
             }
             // The port goes into the document as a number, so anything but
             // digits would either break the document or add to it.

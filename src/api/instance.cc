@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <tarvik/version.h>
+
 #include "api/timer.h"
 #include "config/bootstrap_request.h"
 #include "config/config_connection.h"
@@ -20,8 +22,6 @@ namespace {
 // Releases the instance and everything it owns; defined with tvk_destroy.
 void destroy_instance(tvk_t instance) noexcept;
 
-constexpr const char *kVersionText = "2.0.2";
-constexpr std::uint32_t kVersionNumber = 0x020002;
 constexpr std::uint32_t kDefaultTimeoutUsec = 2500000;
 constexpr std::uint32_t kDefaultConfigErrorsThreshold = 100;
 constexpr std::uint32_t kDefaultMaxValueSize = 64u << 20;
@@ -104,6 +104,7 @@ tvk_error_t fill_instance(tvk_t instance, const CreateSettings &settings) noexce
     instance->type = settings.type;
     tvk_initialize_packet_handlers(instance);
     tvk_install_default_callbacks(&instance->callbacks);
+    tvk_diagnostics_init(instance);
 
     instance->syncmode = TVK_ASYNCHRONOUS;
     instance->ipv6 = TVK_IPV6_DISABLE;
@@ -257,6 +258,7 @@ void destroy_instance(tvk_t instance) noexcept {
     instance->servers = nullptr;
     instance->nservers = 0;
 
+    tvk_diagnostics_release(instance);
     if (instance->io != nullptr && instance->io->destroy_with_instance) {
         tvk_destroy_io_ops(instance->io);
     }
@@ -297,9 +299,9 @@ extern "C" TVK_API void tvk_destroy(tvk_t instance) noexcept {
 
 extern "C" TVK_API const char *tvk_get_version(std::uint32_t *version) noexcept {
     if (version != nullptr) {
-        *version = kVersionNumber;
+        *version = TVK_VERSION_HEX;
     }
-    return kVersionText;
+    return TVK_VERSION_TEXT;
 }
 
 extern "C" TVK_API const char *tvk_get_host(tvk_t instance) noexcept {

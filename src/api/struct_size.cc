@@ -11,7 +11,27 @@ namespace {
 struct StructRow {
     std::uint32_t highest_version;
     std::size_t size;
+    // A program built before a record grew has the size of its older
+    // layout, and reads only that: its check still passes.
+    std::size_t size_v0 = size;
 };
+
+// The size of a record whose union held only `v0`.
+template <class Record>
+constexpr std::size_t v0_size() {
+    struct only_v0 {
+        int version;
+        union {
+            decltype(Record::v.v0) v0;
+        } v;
+    };
+    return sizeof(only_v0);
+}
+
+template <class Record>
+constexpr StructRow grown_row(std::uint32_t highest_version) {
+    return {highest_version, sizeof(Record), v0_size<Record>()};
+}
 
 // Indexed by tvk_struct_id_t; the sizes are those of this build, so a
 // program compiled with other packing or another header disagrees.
@@ -31,13 +51,13 @@ constexpr StructRow kRows[] = {
     {0, sizeof(tvk_flush_cmd_t)},
     {0, sizeof(tvk_verbosity_cmd_t)},
     {0, sizeof(tvk_server_version_cmd_t)},
-    {0, sizeof(tvk_get_resp_t)},
-    {0, sizeof(tvk_store_resp_t)},
-    {0, sizeof(tvk_remove_resp_t)},
-    {0, sizeof(tvk_touch_resp_t)},
-    {0, sizeof(tvk_unlock_resp_t)},
-    {0, sizeof(tvk_arithmetic_resp_t)},
-    {0, sizeof(tvk_observe_resp_t)},
+    grown_row<tvk_get_resp_t>(1),
+    grown_row<tvk_store_resp_t>(1),
+    grown_row<tvk_remove_resp_t>(1),
+    grown_row<tvk_touch_resp_t>(1),
+    grown_row<tvk_unlock_resp_t>(1),
+    grown_row<tvk_arithmetic_resp_t>(1),
+    grown_row<tvk_observe_resp_t>(1),
     {0, sizeof(tvk_http_resp_t)},
     {0, sizeof(tvk_server_stat_resp_t)},
     {0, sizeof(tvk_server_version_resp_t)},
@@ -55,5 +75,6 @@ extern "C" TVK_API tvk_error_t tvk_verify_struct_size(std::uint32_t id, std::uin
         return TVK_INVALID_ARGUMENTS;
     }
     const StructRow &row = kRows[id];
-    return version <= row.highest_version && size == row.size ? TVK_SUCCESS : TVK_INVALID_ARGUMENTS;
+    const bool fits = size == row.size || (version == 0 && size == row.size_v0);
+    return version <= row.highest_version && fits ? TVK_SUCCESS : TVK_INVALID_ARGUMENTS;
 }

@@ -11,6 +11,7 @@
 #include "config/host_list.h"
 #include "config/install_config.h"
 #include "conn/server.h"
+#include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/instance.h"
 #include "core/wait.h"
@@ -387,6 +388,7 @@ int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text
 }
 
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept {
+    tvk_log_stream_lost(instance, error, text);
     tvk_config_close_connection(instance);
     const bool first_round = instance->config_failures == 0;
     if (tvk_config_try_next_host(instance, error, text) == 0) {

@@ -4,21 +4,22 @@
 
 #include "core/instance.h"
 #include "util/alloc.h"
+#include "util/host_port.h"
 
 namespace {
 
 // A piece fits its work area exactly when its host name and port fit theirs.
 static_assert(tvk::kHostPieceMax == tvk::kHostNameMax + 1 + tvk::kHostPortMax);
 
-// Whether one piece of the list fits every work area it will pass through.
+// Whether one piece of the list is a host and port that fit every work area
+// they will pass through.
 bool piece_fits(const char *piece, std::size_t len) noexcept {
-    const void *colon = std::memchr(piece, ':', len);
-    const std::size_t name_len =
-        colon == nullptr ? len : static_cast<std::size_t>(static_cast<const char *>(colon) - piece);
-    if (name_len > tvk::kHostNameMax) {
+    if (!tvk::host_port_well_formed(piece, len)) {
         return false;
     }
-    return colon == nullptr || len - name_len - 1 <= tvk::kHostPortMax;
+    const std::size_t name_len = tvk::host_length(piece, len);
+    return name_len <= tvk::kHostNameMax &&
+           (name_len == len || len - name_len - 1 <= tvk::kHostPortMax);
 }
 
 void release_entries(char **list, std::size_t count) noexcept {
@@ -75,16 +76,16 @@ tvk_error_t tvk_parse_host_list(tvk_t instance, const char *hosts) noexcept {
 }
 
 void tvk_set_current_host(tvk_t instance, const char *entry) noexcept {
-    const std::size_t len = strnlen(entry, tvk::kHostNameMax);
+    const std::size_t entry_len = std::strlen(entry);
+    const std::size_t host_len = tvk::host_length(entry, entry_len);
+    const std::size_t len = host_len < tvk::kHostNameMax ? host_len : tvk::kHostNameMax;
     std::memcpy(instance->host, entry, len);
     instance->host[len] = '\0';
-    char *colon = std::strchr(instance->host, ':');
-    if (colon == nullptr) {
+    if (host_len == entry_len || entry[host_len] != ':') {
         std::strcpy(instance->port, tvk::kDefaultConfigPort);
         return;
     }
-    *colon = '\0';
-    const char *port = entry + (colon - instance->host) + 1;
+    const char *port = entry + host_len + 1;
     const std::size_t port_len = strnlen(port, tvk::kHostPortMax);
     std::memcpy(instance->port, port, port_len);
     instance->port[port_len] = '\0';

@@ -23,16 +23,17 @@ constexpr const char *kDefaultConfigPort = "8091";
 // Splits `hosts` at every ';' into a new `server_list` (one entry per piece,
 // empty pieces included, so a trailing ';' gives a final empty entry), owned
 // with its strings by the instance, and makes the first entry current.
-// TVK_INVALID_ARGUMENTS when a piece exceeds kHostPieceMax characters, or its
-// host name or port would not fit `host` or `port`; TVK_CLIENT_OUT_OF_MEMORY.
+// TVK_INVALID_ARGUMENTS when a piece exceeds kHostPieceMax characters, its
+// host name or port would not fit `host` or `port`, or a bracketed host is
+// not closed or is followed by anything but ":port"; TVK_CLIENT_OUT_OF_MEMORY.
 // On failure the instance's list is left as it was.
 tvk_error_t tvk_parse_host_list(tvk_t instance, const char *hosts) noexcept;
 
-// Makes `entry` ("host[:port]") the current endpoint: `host` receives the text
-// up to the first ':' (at most kHostNameMax characters of it), `port` the
-// text after it (at most kHostPortMax characters), or "8091" when there is no
-// ':'. The first colon decides, so an entry cannot hold a bare IPv6 address.
-// Longer texts are cut, never overrun.
+// Makes `entry` ("host[:port]", or "[IPv6 address][:port]") the current
+// endpoint: `host` receives the host, brackets and all (at most kHostNameMax
+// characters of it), `port` the text after the ':' that follows it (at most
+// kHostPortMax characters), or "8091" when there is none. Longer texts are
+// cut, never overrun.
 void tvk_set_current_host(tvk_t instance, const char *entry) noexcept;
 
 // Releases `server_list` (and its strings when the instance owns them) and

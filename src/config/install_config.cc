@@ -13,6 +13,7 @@
 #include "conn/handler.h"
 #include "conn/packet.h"
 #include "conn/server.h"
+#include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/instance.h"
 #include "core/wait.h"
@@ -469,6 +470,7 @@ tvk_error_t replace_config(tvk_t instance, vbucket_config_t *map) {
             tvk_server_send_packets(server);
         }
     }
+    tvk_log_map_received(instance, TVK_CONFIGURATION_CHANGED);
     instance->callbacks.configuration(instance, TVK_CONFIGURATION_CHANGED);
     // The change may have ended the last outstanding commands.
     tvk_stop_if_idle(instance);
@@ -499,6 +501,7 @@ tvk_error_t tvk_config_received(tvk_t instance, const char *text) noexcept {
         }
         if (!changed) {
             vbucket_config_destroy(map);
+            tvk_log_map_received(instance, TVK_CONFIGURATION_UNCHANGED);
             instance->callbacks.configuration(instance, TVK_CONFIGURATION_UNCHANGED);
             return TVK_SUCCESS;
         }
@@ -514,6 +517,7 @@ tvk_error_t tvk_config_received(tvk_t instance, const char *text) noexcept {
         instance->io->delete_timer(instance->io, instance->timer);
     }
     instance->connected = true;
+    tvk_log_map_received(instance, TVK_CONFIGURATION_NEW);
     instance->callbacks.configuration(instance, TVK_CONFIGURATION_NEW);
     tvk_stop_if_idle(instance);
     return TVK_SUCCESS;

@@ -1,6 +1,8 @@
 #include "conn/connector.h"
 
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "conn/resolver.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "util/host_port.h"
 
 namespace tvk {
 namespace {
@@ -89,8 +92,11 @@ struct addrinfo lookup_hints(tvk_t instance) noexcept {
 tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
                              const char *port) noexcept {
     const struct addrinfo hints = lookup_hints(instance);
+    // Room for the longest IPv6 text with a zone, as in "fe80::1%eth0".
+    char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
     struct addrinfo *result = nullptr;
-    if (lookup_function()(host, port, &hints, &result) != 0) {
+    if (lookup_function()(tvk::host_address(host, address, sizeof(address)), port, &hints,
+                          &result) != 0) {
         result = nullptr;
     }
     return connector_take_addresses(connector, result);

@@ -31,8 +31,9 @@ struct connect_result_t {
     int error;
 };
 
-// Looks up `host` and `port` with lookup_hints on the calling thread, in
-// place of any list the connector held (connector_take_addresses).
+// Looks up `host` (an IPv6 literal with or without its brackets) and `port`
+// with lookup_hints on the calling thread, in place of any list the
+// connector held (connector_take_addresses).
 tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
                              const char *port) noexcept;
 

@@ -13,6 +13,7 @@
 #include <tarvik/vbucket.h>
 
 #include "conn/handler.h"
+#include "conn/node_events.h"
 #include "conn/packet.h"
 #include "conn/server.h"
 #include "core/error.h"
@@ -74,7 +75,7 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                       tvk_header_t *front, bool known);
 
 int protocol_error(tvk_server_t *server, const char *detail) {
-    tvk_raise_error(server->instance, TVK_PROTOCOL_ERROR, detail);
+    tvk_raise_node_error(server, TVK_PROTOCOL_ERROR, -1, -1, detail);
     return -1;
 }
 
@@ -141,12 +142,13 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
                                                sizeof(noop.bytes));
                 }
             }
+            tvk_node_rerouted(server, target, request.opcode, request.vbucket);
             remove_front_request(server, request.size());
             tvk_server_send_packets(target);
             return;
         }
     }
-    tvk_record_timing(instance, tvk_elapsed(command.start, stop), request.opcode);
+    tvk_record_timing(instance, server->metrics, tvk_elapsed(command.start, stop), request.opcode);
     tvk_ring_block_t block;
     tvk_packet_t failed{request, block.copy(&server->cmd_log, tvk_report_size(request))};
     if (failed.bytes == nullptr) {
@@ -175,7 +177,8 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
     tvk_command_data_t command;
     if (ringbuffer_get_nbytes(&server->cmd_log) < request.size() ||
         !peek_command(&server->output_cookies, &command)) {
-        tvk_raise_error(instance, TVK_INTERNAL_ERROR, "A queued request lost its record");
+        tvk_raise_node_error(server, TVK_INTERNAL_ERROR, request.opcode, request.vbucket,
+                             "A queued request lost its record");
         return -1;
     }
     command.vbucket = request.vbucket;
@@ -195,7 +198,8 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
     const bool more_to_come = header.opcode == PROTOCOL_BINARY_CMD_STAT && header.keylen != 0 &&
                               header.status == PROTOCOL_BINARY_RESPONSE_SUCCESS;
     if (!more_to_come) {
-        tvk_record_timing(instance, tvk_elapsed(command.start, stop), header.opcode);
+        tvk_record_timing(instance, server->metrics, tvk_elapsed(command.start, stop),
+                          header.opcode);
     }
     const tvk_packet_t response{header, packet};
     server->response = &response;
@@ -249,10 +253,12 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
         tvk_command_data_t command;
         if (ringbuffer_get_nbytes(&server->cmd_log) < request.size() ||
             !peek_command(&server->output_cookies, &command)) {
-            tvk_raise_error(instance, TVK_INTERNAL_ERROR, "A queued request lost its record");
+            tvk_raise_node_error(server, TVK_INTERNAL_ERROR, request.opcode, request.vbucket,
+                                 "A queued request lost its record");
             return -1;
         }
-        tvk_record_timing(instance, tvk_elapsed(command.start, stop), request.opcode);
+        tvk_record_timing(instance, server->metrics, tvk_elapsed(command.start, stop),
+                          request.opcode);
         const tvk_passed_over meaning = tvk_opcode_info(request.opcode).passed_over;
         switch (meaning) {
             case tvk_passed_over::miss:
@@ -278,7 +284,8 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                 char detail[128];
                 std::snprintf(detail, sizeof(detail), "Unknown implicit send message op=%0x",
                               request.opcode);
-                tvk_raise_error(instance, TVK_INTERNAL_ERROR, detail);
+                tvk_raise_node_error(server, TVK_INTERNAL_ERROR, request.opcode, request.vbucket,
+                                     detail);
                 return -1;
             }
         }
@@ -386,6 +393,7 @@ int tvk_read_data(tvk_server_t *server) noexcept {
         const std::size_t offered = iov[0].iov_len + iov[1].iov_len;
         const tvk_ssize_t n = io->recvv(io, server->sock, iov, 2);
         if (n > 0 && static_cast<std::size_t>(n) <= offered) {
+            tvk_metrics_bytes_in(server->metrics, n);
             ringbuffer_produced(input, static_cast<std::size_t>(n));
             received = true;
             if (static_cast<std::size_t>(n) < offered) {
@@ -400,6 +408,7 @@ int tvk_read_data(tvk_server_t *server) noexcept {
             break;
         }
         // Closed by the node (0), or failed.
+        tvk_node_transfer_failed(server, n == 0, io->error);
         rc = -1;
         break;
     }
@@ -439,6 +448,7 @@ tvk_ssize_t tvk_send_output(tvk_server_t *server) noexcept {
         ringbuffer_get_iov(output, RINGBUFFER_READ, iov);
         const tvk_ssize_t n = io->sendv(io, server->sock, iov, 2);
         if (n > 0 && static_cast<std::size_t>(n) <= ringbuffer_get_nbytes(output)) {
+            tvk_metrics_bytes_out(server->metrics, n);
             ringbuffer_consumed(output, static_cast<std::size_t>(n));
             return n;
         }
@@ -450,6 +460,7 @@ tvk_ssize_t tvk_send_output(tvk_server_t *server) noexcept {
         }
         // A failed send, or one that takes nothing from a writable socket: the
         // connection cannot make progress, and waiting on it would spin.
+        tvk_node_transfer_failed(server, n == 0, io->error);
         return -1;
     }
 }

@@ -9,6 +9,7 @@
 #include <tarvik/vbucket.h>
 
 #include "conn/event.h"
+#include "conn/node_events.h"
 #include "conn/packet.h"
 #include "conn/sasl.h"
 #include "conn/server.h"
@@ -103,6 +104,7 @@ void tvk_get_response_handler(tvk_server_t *server, tvk_command_data_t *command,
     resp.v.v0.key = key.key;
     resp.v.v0.nkey = key.nkey;
     resp.v.v0.datatype = packet.header.datatype;
+    tvk_name_node(resp, server->authority);
     if (error == TVK_SUCCESS) {
         // The value follows the extras (the 4-byte item flags) and any key
         // the node echoes.
@@ -122,6 +124,7 @@ void replica_read_failed(tvk_server_t *server, const tvk_command_data_t *command
     resp.v.v0.key = key.key;
     resp.v.v0.nkey = key.nkey;
     resp.v.v0.datatype = datatype;
+    tvk_name_node(resp, server->authority);
     instance->callbacks.get(instance, command->cookie, error, &resp);
 }
 
@@ -141,6 +144,7 @@ void tvk_get_replica_response_handler(tvk_server_t *server, tvk_command_data_t *
         resp.v.v0.flags = packet.header.extlen >= 4 ? read_u32(packet.extras()) : 0;
         resp.v.v0.cas = packet.header.cas;
         resp.v.v0.datatype = packet.header.datatype;
+        tvk_name_node(resp, server->authority);
         instance->callbacks.get(instance, command->cookie, TVK_SUCCESS, &resp);
         return;
     }
@@ -165,7 +169,8 @@ void tvk_get_replica_response_handler(tvk_server_t *server, tvk_command_data_t *
     const int idx =
         vbucket_get_replica(instance->vbucket_config, command->vbucket, command->replica);
     if (idx < 0 || static_cast<std::size_t>(idx) >= instance->nservers) {
-        tvk_raise_error(instance, TVK_NETWORK_ERROR, "GET_REPLICA: missing server");
+        tvk_raise_node_error(server, TVK_NETWORK_ERROR, PROTOCOL_BINARY_CMD_GET_REPLICA,
+                             command->vbucket, "no node holds the replica");
         replica_read_failed(server, command, TVK_NETWORK_ERROR, key, packet.header.datatype);
         return;
     }
@@ -182,6 +187,9 @@ void tvk_get_replica_response_handler(tvk_server_t *server, tvk_command_data_t *
     }
     tvk_server_write_packet(target, key.key, key.nkey);
     tvk_server_end_packet(target);
+    if (packet.header.status == PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET) {
+        tvk_node_rerouted(server, target, PROTOCOL_BINARY_CMD_GET_REPLICA, command->vbucket);
+    }
     tvk_server_send_packets(target);
 }
 
@@ -190,7 +198,8 @@ void tvk_store_response_handler(tvk_server_t *server, tvk_command_data_t *comman
     tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
     const request_key_t key(server);
-    const tvk_store_resp_t resp = keyed_resp<tvk_store_resp_t>(key, packet);
+    tvk_store_resp_t resp = keyed_resp<tvk_store_resp_t>(key, packet);
+    tvk_name_node(resp, server->authority);
     instance->callbacks.store(instance, command->cookie, tvk_storage_of(packet.header.opcode),
                               tvk_map_error(packet.header.status), &resp);
 }
@@ -203,7 +212,8 @@ void answer_keyed(tvk_server_t *server, const tvk_command_data_t *command, const
     tvk_t instance = server->instance;
     const tvk_packet_t packet = packet_of(server, bytes);
     const request_key_t key(server);
-    const Resp resp = keyed_resp<Resp>(key, packet);
+    Resp resp = keyed_resp<Resp>(key, packet);
+    tvk_name_node(resp, server->authority);
     callback(instance, command->cookie, tvk_map_error(packet.header.status), &resp);
 }
 
@@ -229,6 +239,7 @@ void tvk_arithmetic_response_handler(tvk_server_t *server, tvk_command_data_t *c
     const tvk_error_t error = tvk_map_error(packet.header.status);
     const request_key_t key(server);
     tvk_arithmetic_resp_t resp = keyed_resp<tvk_arithmetic_resp_t>(key, packet);
+    tvk_name_node(resp, server->authority);
     if (error == TVK_SUCCESS && packet.nvalue() >= sizeof(std::uint64_t)) {
         std::uint64_t value;
         std::memcpy(&value, packet.value(), sizeof(value));
@@ -263,6 +274,7 @@ void tvk_observe_response_handler(tvk_server_t *server, tvk_command_data_t *comm
         resp.v.v0.from_master = from_master ? 1 : 0;
         resp.v.v0.ttp = ttp;
         resp.v.v0.ttr = ttr;
+        tvk_name_node(resp, server->authority);
         instance->callbacks.observe(instance, command->cookie, error, &resp);
     };
     tvk_observe_walk(packet.extras(), packet.header.bodylen, TVK_OBSERVE_ANSWER_TRAILER, report);

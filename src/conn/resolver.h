@@ -1,9 +1,11 @@
 // Name lookups off the event-loop thread. A lookup can take seconds (a slow
 // or unreachable DNS server), and a map install starts one for every new
 // node: run on the loop thread, every callback of the instance would wait
-// for them. A small pool of threads, started on demand and ended once idle,
-// runs them instead; the loop thread takes a result when it wants to connect
-// and the lookup is done, and keeps waiting (through the loop) otherwise.
+// for them. Each runs on a short-lived thread of its own instead; the loop
+// thread takes the result (and joins the thread) when it wants to connect
+// and the lookup is done, and keeps waiting (through the loop) otherwise. A
+// lookup given up while it runs leaves its thread detached, to end on its
+// own.
 #pragma once
 
 struct addrinfo;

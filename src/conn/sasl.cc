@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "conn/event.h"
+#include "conn/node_events.h"
 #include "conn/packet.h"
 #include "conn/server.h"
 #include "core/error.h"
@@ -61,7 +62,7 @@ void wipe_exchange(tvk_server_t *server) {
 // the read path, which still holds the record's buffers. Without a context
 // the next command queued on the record starts a new exchange.
 void abandon(tvk_server_t *server, tvk_error_t error, const char *message) {
-    tvk_raise_error(server->instance, error, message);
+    tvk_raise_node_error(server, error, -1, -1, message);
     wipe_exchange(server);
     tvk::sasl_dispose(&server->sasl_conn);
     tvk_purge_single_server(server, error);
@@ -177,5 +178,6 @@ void tvk_sasl_auth_handler(tvk_server_t *server, tvk_command_data_t *, const voi
 
 void tvk_sasl_step_handler(tvk_server_t *server, tvk_command_data_t *, const void *) noexcept {
     // No step is ever sent: only a node that answers on its own gets here.
-    tvk_raise_error(server->instance, TVK_NOT_SUPPORTED, "SASL AUTH CONTINUE not supported yet");
+    tvk_raise_node_error(server, TVK_NOT_SUPPORTED, PROTOCOL_BINARY_CMD_SASL_STEP, -1,
+                         "SASL AUTH CONTINUE not supported yet");
 }

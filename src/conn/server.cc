@@ -1,6 +1,7 @@
 #include "conn/server.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,11 +17,13 @@
 #include <tarvik/vbucket.h>
 
 #include "conn/event.h"
+#include "conn/node_events.h"
 #include "conn/sasl.h"
 #include "core/error.h"
 #include "core/instance.h"
 #include "proto/opcodes.h"
 #include "util/alloc.h"
+#include "util/host_port.h"
 
 namespace {
 
@@ -88,11 +91,6 @@ int format_address(int (*name_of)(int, struct sockaddr *, socklen_t *), tvk_sock
     return std::snprintf(buffer, size, "%s;%s", host, service) < 0 ? 0 : 1;
 }
 
-bool is_numeric_address(const char *host) {
-    unsigned char address[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
-}
-
 // How often a record whose commands wait for its name's lookup asks whether
 // it is done.
 constexpr std::uint32_t kLookupPollUsec = 1000;
@@ -118,8 +116,33 @@ void arm_reconnect(tvk_server_t *server, hrtime_t usec) {
                      reconnect_due);
 }
 
-void poll_lookup(tvk_server_t *server) {
-    arm_reconnect(server, kLookupPollUsec);
+// Whether the record's name has been looked up, its result (or the lack of
+// one) in the address list. A numeric address is taken at once; a name is
+// looked up on a resolver thread, and until that is done the record asks
+// again shortly, through the loop, while commands wait.
+bool looked_up(tvk_server_t *server) {
+    tvk_t instance = server->instance;
+    if (server->lookup == nullptr) {
+        // Room for the longest IPv6 text with a zone, as in "fe80::1%eth0".
+        char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
+        const char *host = tvk::host_address(server->hostname, address, sizeof(address));
+        unsigned char numeric[sizeof(struct in6_addr)];
+        if (inet_pton(AF_INET, host, numeric) != 1 && inet_pton(AF_INET6, host, numeric) != 1) {
+            server->lookup = tvk::lookup_start(host, server->port, tvk::lookup_hints(instance));
+        }
+        if (server->lookup == nullptr) {
+            tvk::connector_lookup(server, instance, server->hostname, server->port);
+            return true;
+        }
+    }
+    struct addrinfo *list = nullptr;
+    if (!tvk::lookup_take(server->lookup, &list)) {
+        arm_reconnect(server, kLookupPollUsec);
+        return false;
+    }
+    server->lookup = nullptr;
+    tvk::connector_take_addresses(server, list);
+    return true;
 }
 
 }  // namespace
@@ -148,25 +171,18 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept {
         release_parts(server);
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
+    tvk_node_attach(server);
 
-    // Every entry of a map is host:port. Without a colon the port text is
-    // empty and the lookup is not tried: the first send then fails the
+    // Every entry of a map is host:port. Without a port the port text is
+    // empty and the lookup is never tried: the first send then fails the
     // record's commands with TVK_CONNECTION_FAILURE, as for a host that does
     // not resolve.
-    char *colon = std::strchr(server->hostname, ':');
-    if (colon != nullptr) {
-        *colon = '\0';
-        server->port = colon + 1;
-        // A numeric address needs no resolver and is looked up at once.
-        if (!is_numeric_address(server->hostname)) {
-            server->lookup =
-                tvk::lookup_start(server->hostname, server->port, tvk::lookup_hints(instance));
-        }
-        if (server->lookup == nullptr) {
-            tvk::connector_lookup(server, instance, server->hostname, server->port);
-        }
-    } else {
-        server->port = server->hostname + std::strlen(server->hostname);
+    const std::size_t len = std::strlen(server->hostname);
+    const std::size_t host_len = tvk::host_length(server->hostname, len);
+    server->port = server->hostname + len;
+    if (host_len < len && server->hostname[host_len] == ':') {
+        server->hostname[host_len] = '\0';
+        server->port = server->hostname + host_len + 1;
     }
     return TVK_SUCCESS;
 }
@@ -267,15 +283,11 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
 }
 
 void tvk_server_connect(tvk_server_t *server) noexcept {
-    if (server->lookup != nullptr) {
-        struct addrinfo *list = nullptr;
-        if (!tvk::lookup_take(server->lookup, &list)) {
-            // Asked again shortly, through the loop, while commands wait.
-            poll_lookup(server);
-            return;
-        }
-        server->lookup = nullptr;
-        tvk::connector_take_addresses(server, list);
+    // Looked up at the first connect, not when the map is installed, so that
+    // an instance whose map comes at once (compatibility mode) uses the
+    // address family set after it was created.
+    if (server->addrinfo_root == nullptr && *server->port != '\0' && !looked_up(server)) {
+        return;
     }
     const tvk::connect_result_t result =
         tvk::connector_step(server, server->instance->io, tvk_server_connect_handler, server);
@@ -286,6 +298,7 @@ void tvk_server_connect(tvk_server_t *server) noexcept {
         case tvk::connect_status_t::in_progress:
             return;
         case tvk::connect_status_t::failed:
+            tvk_node_connect_failed(server, result);
             tvk_failout_server(server, TVK_CONNECTION_FAILURE);
             return;
     }
@@ -321,6 +334,7 @@ void tvk_server_socket_connected(tvk_server_t *server) noexcept {
 void tvk_server_connected(tvk_server_t *server) noexcept {
     tvk_io_opt_t *io = server->instance->io;
     server->connected = 1;
+    tvk_node_connected(server);
     if (ringbuffer_get_nbytes(&server->pending) == 0) {
         // Nothing waits, so the log holds at most the finished authentication
         // exchange, which must not stay ahead of the next request.
@@ -395,6 +409,7 @@ void tvk_server_destroy(tvk_server_t *server) noexcept {
     if (server->http_requests != nullptr && hashset_num_items(server->http_requests) != 0) {
         instance->hooks.server_http_gone(instance, server, TVK_TEMPORARY_FAILURE);
     }
+    tvk_node_detach(server);
     release_parts(server);
     std::memset(static_cast<void *>(server), 0xff, sizeof(*server));
 }

@@ -13,6 +13,7 @@
 #include "conn/connector.h"
 #include "conn/packet.h"
 #include "conn/resolver.h"
+#include "core/diagnostics.h"
 #include "util/gethrtime.h"
 #include "util/hashset.h"
 #include "util/ringbuffer.h"
@@ -127,15 +128,15 @@ struct tvk_server_t : tvk::connector_t {
     // Null at every other time.
     const tvk_packet_t *response;
     const tvk_header_t *request;
+    // The node's metrics entry, the instance's (null until initialised).
+    tvk_node_entry_t *metrics;
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry
-// `index` of the instance's cluster map: texts, hash set, event, timers, and
-// starts the lookup of its name on a resolver thread (on this one when no
-// thread can be had). Opens nothing. A failed lookup is not an error here:
-// the first connect once it is done fails every queued command with
-// TVK_CONNECTION_FAILURE; until then the commands wait, within their
-// timeout.
+// `index` of the instance's cluster map: texts, hash set, event, timers.
+// Opens nothing and looks nothing up: the first connect does, on a resolver
+// thread for a name (the commands wait for it, within their timeout), and a
+// failed lookup fails every queued command with TVK_CONNECTION_FAILURE.
 // Returns TVK_CLIENT_OUT_OF_MEMORY when something cannot be allocated, and
 // then has released what it made, leaving the record zero-filled (with
 // `instance` and `sock` set) and safe to hand to tvk_server_destroy.

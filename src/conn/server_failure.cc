@@ -17,6 +17,7 @@
 #include <tarvik/records.h>
 
 #include "conn/handler.h"
+#include "conn/node_events.h"
 #include "conn/packet.h"
 #include "conn/sasl.h"
 #include "conn/server.h"
@@ -76,6 +77,7 @@ void fail_as(tvk_server_t *server, const tvk_command_data_t *command, const tvk_
                 resp.v.v0.key = request->key();
                 resp.v.v0.nkey = request->header.keylen;
             }
+            tvk_name_node(resp, server->authority);
             if constexpr (std::is_same_v<Resp, tvk_store_resp_t>) {
                 callback(instance, command->cookie, tvk_storage_of(request->header.opcode), error,
                          &resp);
@@ -106,6 +108,7 @@ void fail_as(tvk_server_t *server, const tvk_command_data_t *command, const tvk_
                                      Resp resp{};
                                      resp.v.v0.key = entry.key;
                                      resp.v.v0.nkey = entry.nkey;
+                                     tvk_name_node(resp, server->authority);
                                      (instance->callbacks.*Slot)(instance, command->cookie, error,
                                                                  &resp);
                                  });
@@ -181,7 +184,8 @@ bool purge(tvk_server_t *server, tvk_error_t error, hrtime_t queued_before) {
             break;
         }
         ringbuffer_consumed(records, sizeof(command));
-        tvk_record_timing(instance, tvk_elapsed(command.start, now), header.opcode);
+        tvk_record_timing(instance, server->metrics, tvk_elapsed(command.start, now),
+                          header.opcode);
 
         if (connected) {
             const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
@@ -331,6 +335,7 @@ void expire(tvk_server_t *server, hrtime_t now, hrtime_t queued_before) {
     // only after seconds), and an authentication exchange that stalled holds
     // every command behind it: it is made again. Nothing was written for the
     // commands still pending, which keep their place and deadline.
+    tvk_node_failed_out(server, TVK_TIMED_OUT);
     ++server->purging;
     purge(server, TVK_TIMED_OUT, queued_before);
     tvk_server_drop_auth_packets(server);
@@ -359,6 +364,7 @@ std::size_t tvk_report_size(const tvk_header_t &header) noexcept {
 
 void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
                       const tvk_packet_t *request, tvk_error_t error) noexcept {
+    tvk_metrics_command_failed(server->metrics, error);
     kFailures[request->header.opcode](server, command, request, error);
 }
 
@@ -397,6 +403,7 @@ void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept {
 tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept {
     tvk_t instance = server->instance;
     const bool was_connected = server->connected != 0;
+    tvk_node_failed_out(server, error);
     // Nothing may reconnect before the reset below is complete.
     ++server->purging;
     const bool whole = purge(server, error, kEveryCommand);

@@ -17,6 +17,7 @@
 
 #include "core/callbacks.h"
 #include "core/connector_record.h"
+#include "core/diagnostics.h"
 #include "core/hooks.h"
 #include "proto/config_stream.h"
 #include "util/hashset.h"
@@ -137,6 +138,8 @@ struct tvk_st : tvk::connector_t {
     tvk_hooks_t hooks;
     // Owned; null while timings are off.
     tvk_histogram_t *histogram;
+    // The log sink and the per-node metrics.
+    tvk_diagnostics_t diagnostics;
     // Incremented before each request packet is built; the new value is the
     // packet's opaque.
     std::uint32_t seqno;

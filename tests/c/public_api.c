@@ -95,6 +95,9 @@ static void check_instance(void) {
 
     CHECK(strcmp(tvk_get_version(&version), "2.0.2") == 0);
     CHECK(version == 0x020002);
+    /* The headers and the library come from one build. */
+    CHECK(strcmp(tvk_get_version(NULL), TVK_VERSION_TEXT) == 0);
+    CHECK(version == TVK_VERSION_HEX);
 
     options.v.v1.type = TVK_TYPE_CLUSTER; /* without credentials */
     instance = NULL;

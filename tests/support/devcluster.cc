@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "subprocess.h"
 
@@ -135,8 +136,8 @@ bool Devcluster::start() {
                                      std::to_string(options_.replicas),
                                      "--bucket",
                                      options_.bucket};
-    if (!options_.password.empty()) {
-        args.insert(args.end(), {"--password", options_.password});
+    if (!options_.admin_user.empty()) {
+        args.insert(args.end(), {"--admin-user", options_.admin_user});
     }
     if (!options_.memcached_bucket.empty()) {
         args.insert(args.end(), {"--memcached-bucket", options_.memcached_bucket});
@@ -175,6 +176,15 @@ bool Devcluster::start() {
         // Only the port line goes to the pipe; diagnostics reach the test's
         // own standard error.
         ::dup2(pipe_fds[1], STDOUT_FILENO);
+        for (const auto &[variable, value] :
+             {std::pair{"TVK_PASSWORD", &options_.password},
+              std::pair{"TVK_ADMIN_PASSWORD", &options_.admin_password}}) {
+            if (value->empty()) {
+                ::unsetenv(variable);
+            } else {
+                ::setenv(variable, value->c_str(), 1);
+            }
+        }
         exec_or_exit(args);
     }
     ::close(pipe_fds[1]);

@@ -16,14 +16,18 @@ struct DevclusterOptions {
     int vbuckets = 64;
     int replicas = 1;
     std::string bucket = "default";
-    // SASL and HTTP Basic password of the bucket; empty: none.
+    // SASL and HTTP Basic password of the bucket; empty: none. Passwords
+    // reach the program through its environment, never its arguments.
     std::string password;
+    // Non-empty: the administrator of the cluster-wide REST resources.
+    std::string admin_user;
+    std::string admin_password;
     // Non-empty: also serve a memcached (ketama) bucket of that name.
     std::string memcached_bucket;
     // "" (the devcluster's own data nodes) or "memcached" (real memcached
     // processes as the data nodes).
     std::string backend;
-    // Passed last, as they are (e.g. {"--memcached-password", "pw"}).
+    // Passed last, as they are (e.g. {"--max-item-size", "2048"}).
     std::vector<std::string> extra_args;
 };
 

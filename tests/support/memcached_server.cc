@@ -26,37 +26,52 @@ namespace {
 constexpr const char *kMemcached = "/usr/bin/memcached";
 constexpr const char *kSaslpasswd = "/usr/sbin/saslpasswd2";
 
+// A loopback address of the family, with `port`.
+sockaddr_storage loopback(bool ipv6, std::uint16_t port, socklen_t &length) {
+    sockaddr_storage storage{};
+    if (ipv6) {
+        auto *address = reinterpret_cast<sockaddr_in6 *>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        address->sin6_port = htons(port);
+        length = sizeof(*address);
+    } else {
+        auto *address = reinterpret_cast<sockaddr_in *>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address->sin_port = htons(port);
+        length = sizeof(*address);
+    }
+    return storage;
+}
+
 // A port that nothing listens on right now. Another process may take it
 // before memcached binds it, so the caller retries with a fresh one.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+std::uint16_t free_port(bool ipv6) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return 0;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
+    socklen_t length = 0;
+    sockaddr_storage address = loopback(ipv6, 0, length);
     std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+        port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port)
+                    : ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
     }
     ::close(fd);
     return port;
 }
 
-bool accepts_connections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+bool accepts_connections(bool ipv6, std::uint16_t port) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    socklen_t length = 0;
+    const sockaddr_storage address = loopback(ipv6, port, length);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0;
     ::close(fd);
     return connected;
 }
@@ -113,7 +128,7 @@ MemcachedServer::~MemcachedServer() {
 }
 
 std::string MemcachedServer::authority() const {
-    return "127.0.0.1:" + std::to_string(port_);
+    return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
 
 void MemcachedServer::stop() {
@@ -151,14 +166,14 @@ bool MemcachedServer::prepare_sasl(const MemcachedOptions &options) {
 }
 
 bool MemcachedServer::start(const MemcachedOptions &options) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_port(options.ipv6);
     if (port == 0) {
         error_ = "no free port";
         return false;
     }
     std::vector<std::string> args = {kMemcached,
                                      "-l",
-                                     "127.0.0.1",
+                                     options.ipv6 ? "::1" : "127.0.0.1",
                                      "-p",
                                      std::to_string(port),
                                      "-U",
@@ -191,9 +206,10 @@ bool MemcachedServer::start(const MemcachedOptions &options) {
             error_ = "memcached exited at start (status " + std::to_string(status) + ")";
             return false;
         }
-        if (accepts_connections(port)) {
+        if (accepts_connections(options.ipv6, port)) {
             pid_ = child;
             port_ = port;
+            ipv6_ = options.ipv6;
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,4 +1,4 @@
-// A real memcached (Debian's /usr/bin/memcached) on 127.0.0.1 for tests that
+// A real memcached (Debian's /usr/bin/memcached) on loopback for tests that
 // need a live data node: started on a free port, optionally with SASL against
 // a temporary sasldb, and stopped by its pid.
 #pragma once
@@ -15,6 +15,8 @@ struct MemcachedOptions {
     // user and password, made with saslpasswd2 in a temporary directory.
     std::string sasl_user;
     std::string sasl_password;
+    // Listens on ::1 instead of 127.0.0.1.
+    bool ipv6 = false;
 };
 
 class MemcachedServer {
@@ -28,7 +30,7 @@ class MemcachedServer {
     bool ok() const { return pid_ > 0; }
     const std::string &error() const { return error_; }
     std::uint16_t port() const { return port_; }
-    // "127.0.0.1:<port>"
+    // "127.0.0.1:<port>", or "[::1]:<port>"
     std::string authority() const;
     pid_t pid() const { return pid_; }
     // Kills the server now, for tests of a dead node; safe to call twice.
@@ -40,6 +42,7 @@ class MemcachedServer {
 
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
+    bool ipv6_ = false;
     std::string error_;
     std::string sasl_dir_;  // temporary directory of the SASL setup, or empty
 };

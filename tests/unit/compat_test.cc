@@ -65,6 +65,9 @@ TEST(Compat, ServerListBecomesAKetamaMap) {
          {"127.0.0.1", "127.0.0.2"}},
         // Empty entries name no server.
         {";127.0.0.3:1;;127.0.0.1:2;", {"127.0.0.1:2", "127.0.0.3:1"}, {"127.0.0.1", "127.0.0.3"}},
+        // IPv6 literals in brackets, with and without a port.
+        {"[::1]:11212;[::1]", {"[::1]:11211", "[::1]:11212"}, {"[::1]", "[::1]"}},
+        {"[fe80::1%lo]:7", {"[fe80::1%lo]:7"}, {"[fe80::1%lo]"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.servers);
@@ -169,6 +172,10 @@ TEST(Compat, Failures) {
         {"port with more members", TVK_MEMCACHED_CLUSTER, "127.0.0.1:1,\"x\":2", nullptr, nullptr,
          TVK_INTERNAL_ERROR},
         {"empty port", TVK_MEMCACHED_CLUSTER, "127.0.0.1:", nullptr, nullptr, TVK_INTERNAL_ERROR},
+        {"IPv6 literal not closed", TVK_MEMCACHED_CLUSTER, "[::1:11211", nullptr, nullptr,
+         TVK_INTERNAL_ERROR},
+        {"text after an IPv6 literal", TVK_MEMCACHED_CLUSTER, "[::1]11211", nullptr, nullptr,
+         TVK_INTERNAL_ERROR},
         {"server text over its area", TVK_MEMCACHED_CLUSTER, long_host.c_str(), nullptr, nullptr,
          TVK_CLIENT_OUT_OF_MEMORY},
         {"password too long", TVK_MEMCACHED_CLUSTER, "127.0.0.1", "user", long_password.c_str(),
@@ -456,6 +463,42 @@ TEST_F(CompatLive, KilledServerFailsItsCommandsAndTheOthersKeepWorking) {
             }
         }
         EXPECT_GT(failed, 0u);
+    }
+}
+
+// A memcached on [::1]: the address family set after tvk_create_compat
+// decides the lookups of its servers, since the map is installed inside the
+// call, before the application can set anything.
+TEST(CompatIpv6, BehaviourSetAfterCreationReachesTheServers) {
+    tvk::test::MemcachedOptions options;
+    options.ipv6 = true;
+    tvk::test::MemcachedServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+    struct Case {
+        bool set_ipv6;
+        tvk_error_t expected;  // IPv4 only cannot look up an IPv6 literal
+    };
+    for (const Case &c : {Case{true, TVK_SUCCESS}, Case{false, TVK_CONNECTION_FAILURE}}) {
+        SCOPED_TRACE(c.set_ipv6);
+        const std::string list = server.authority();
+        const tvk_memcached_options_t specific{list.c_str(), nullptr, nullptr};
+        tvk_t instance = nullptr;
+        ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &specific, &instance, nullptr),
+                  TVK_SUCCESS);
+        tvk::test::LiveClient client;
+        client.adopt(instance);
+        if (c.set_ipv6) {
+            tvk_behavior_set_ipv6(instance, TVK_IPV6_ALLOW);
+        }
+        ASSERT_EQ(client.store("v6-key", "over ::1"), TVK_SUCCESS);
+        ASSERT_TRUE(client.run_until([&] { return client.all_answered(); }));
+        EXPECT_EQ(client.stores["v6-key"].error, c.expected);
+        if (c.expected != TVK_SUCCESS) {
+            continue;
+        }
+        ASSERT_EQ(client.fetch("v6-key"), TVK_SUCCESS);
+        ASSERT_TRUE(client.run_until([&] { return client.all_answered(); }));
+        EXPECT_EQ(client.gets["v6-key"].value, "over ::1");
     }
 }
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -1033,6 +1035,36 @@ TEST(DevclusterSasl, PlainAuthSelectsTheProtectedBucket) {
     EXPECT_EQ(call(peer, set).status, kSuccess);
 }
 
+// The bucket password comes from the environment or from a file, and never
+// shows in the program's arguments.
+TEST(DevclusterSasl, PasswordComesFromTheEnvironmentOrAFileNeverTheArguments) {
+    const std::string secret = "Dc-7q2-secret";
+    const std::string file = ::testing::TempDir() + "devcluster_password";
+    std::ofstream(file) << secret << "\nsecond line\n";
+    DevclusterOptions from_env{.nodes = 1, .vbuckets = 8, .replicas = 0, .bucket = "protected"};
+    from_env.password = secret;
+    DevclusterOptions from_file = from_env;
+    from_file.password.clear();
+    from_file.extra_args = {"--password-file", file};
+    for (const DevclusterOptions &options : {from_env, from_file}) {
+        SCOPED_TRACE(options.extra_args.empty() ? "environment" : "file");
+        Devcluster cluster(options);
+        ASSERT_TRUE(cluster.ok()) << cluster.error();
+        std::ifstream in("/proc/" + std::to_string(cluster.pid()) + "/cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_NE(cmdline.find("protected"), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find(secret), std::string::npos);
+        Peer peer(cluster.node_ports()[0]);
+        EXPECT_EQ(call(peer, {.opcode = kSaslAuth,
+                              .key = "PLAIN",
+                              .value = plain_response("protected", secret)})
+                      .status,
+                  kSuccess);
+    }
+    std::remove(file.c_str());
+}
+
 // ---- topology changes -------------------------------------------------------
 
 TEST(DevclusterTopology, FailoverPromotesTheReplicaAndStreamsANewMap) {
@@ -1423,7 +1455,11 @@ TEST(DevclusterLifecycle, RefusesBadOptionsWithAnError) {
              {"--backend", "x"},
              {"--host", "localhost"},
              {"--node-hosts", "127.0.0.2"},  // the internal backend has one host
-             {"--backend", "memcached", "--node-hosts", "127.0.0.2,300.0.0.1"}}) {
+             {"--backend", "memcached", "--node-hosts", "127.0.0.2,300.0.0.1"},
+             // Passwords are never taken from the command line.
+             {"--password", "pw"},
+             {"--admin-user", "a", "--admin-password", "pw"},
+             {"--memcached-bucket", "m", "--memcached-password=pw"}}) {
         Devcluster cluster({.extra_args = args});
         EXPECT_FALSE(cluster.ok()) << args[0];
         EXPECT_NE(cluster.error().find("exit status 2"), std::string::npos) << cluster.error();

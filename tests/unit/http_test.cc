@@ -1014,7 +1014,8 @@ class HttpDevcluster : public ::testing::Test {
         options.nodes = 2;
         options.vbuckets = 16;
         options.replicas = 0;
-        options.extra_args = {"--admin-user", kAdmin, "--admin-password", kAdminPassword};
+        options.admin_user = kAdmin;
+        options.admin_password = kAdminPassword;
         return options;
     }
 

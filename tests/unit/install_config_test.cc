@@ -20,6 +20,7 @@
 
 #include "cluster_map_json.h"
 #include "config/install_config.h"
+#include "conn/connector.h"
 #include "conn/packet.h"
 #include "conn/server.h"
 #include "core/instance.h"
@@ -393,6 +394,8 @@ TEST_F(Install, KeptNodesKeepTheirRecordsAndDepartedOnesHandOverTheirQueues) {
     const std::vector<tvk_command_data_t> before = {queued(0)[0].command, queued(0)[1].command,
                                                     queued(1)[0].command, queued(1)[1].command};
     tvk_server_t *kept = instance_->servers[0];
+    // The addresses its first connect would look up.
+    ASSERT_EQ(tvk::connector_lookup(kept, instance_, kept->hostname, kept->port), TVK_SUCCESS);
     const struct addrinfo *addresses = kept->addrinfo_root;
     void *event = kept->event;
 

@@ -311,6 +311,10 @@ TEST_F(InstanceTest, HostListKeepsEveryPiece) {
         {"h:1:2", {"h:1:2"}, "h", "1:2"},
         {"h:", {"h:"}, "h", ""},
         {"::1", {"::1"}, "", ":1"},
+        // A bracketed IPv6 literal keeps its colons and its brackets.
+        {"[::1]:9000;b", {"[::1]:9000", "b"}, "[::1]", "9000"},
+        {"[::1]", {"[::1]"}, "[::1]", "8091"},
+        {"[fe80::1%lo]:1", {"[fe80::1%lo]:1"}, "[fe80::1%lo]", "1"},
     };
     for (const Case &c : cases) {
         tvk_t instance = create(v0({c.hosts}, io_.table()));
@@ -340,6 +344,11 @@ TEST_F(InstanceTest, HostPiecesOverTheirLimitsAreRefused) {
         {piece_max + "9;b", TVK_INVALID_ARGUMENTS},
         {"b;" + piece_max + "9", TVK_INVALID_ARGUMENTS},
         {"b;" + std::string(5000, 'x'), TVK_INVALID_ARGUMENTS},
+        // An IPv6 literal whose brackets are not closed, or that is followed
+        // by anything but its port.
+        {"[::1", TVK_INVALID_ARGUMENTS},
+        {"b;[::1]9000", TVK_INVALID_ARGUMENTS},
+        {"[::1]x:9000", TVK_INVALID_ARGUMENTS},
     };
     for (const Case &c : cases) {
         tvk_t instance = nullptr;

@@ -10,7 +10,8 @@ namespace {
 
 void expect_complete_table(const tvk_io_opt_t *io) {
     ASSERT_NE(io, nullptr);
-    EXPECT_EQ(io->version, 0);
+    EXPECT_EQ(io->version, 1);  // with the log slot, which only an instance fills in
+    EXPECT_EQ(io->log, nullptr);
     EXPECT_EQ(io->destroy_with_instance, 0);
     EXPECT_EQ(io->plugin_handle, nullptr);
     EXPECT_NE(io->cookie, nullptr);

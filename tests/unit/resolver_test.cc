@@ -55,8 +55,7 @@ TEST(Resolver, SlowNameDoesNotHoldTheLoop) {
     nodes.node().set_script(answer_gets());
     const std::string slow = std::string(kSlowHost) + ":11210";
 
-    // The install runs where the loop would run it; it must not wait for
-    // the lookup.
+    // The install runs where the loop would run it; it looks nothing up.
     const Clock::time_point install = Clock::now();
     ASSERT_EQ(
         tvk_config_received(instance, vbucket_map_json({nodes.node().authority(), slow}).c_str()),
@@ -64,15 +63,17 @@ TEST(Resolver, SlowNameDoesNotHoldTheLoop) {
     EXPECT_LT(ms_since(install), 500) << "the map install waited for the lookup";
     ASSERT_EQ(tvk_get_num_nodes(instance), 2);
 
+    // The gets and the wait: the lookup starts with the slow node's first
+    // connect, and neither the request call nor the loop waits for it. The
+    // slow node's command ends by its timeout while the lookup still runs,
+    // far sooner than the lookup takes.
     int fast = 0;
     int stuck = 0;
+    const Clock::time_point queued = Clock::now();
     dp.get(key_on(dp, 0), &fast);
     dp.get(key_on(dp, 1), &stuck);
-    const Clock::time_point waited = Clock::now();
     dp.wait();
-    // The slow node's command ended by its timeout, while its lookup still
-    // ran: far sooner than the lookup takes.
-    EXPECT_LT(ms_since(waited), 1000);
+    EXPECT_LT(ms_since(queued), 1000);
     ASSERT_EQ(dp.calls_for(&fast).size(), 1u);
     EXPECT_EQ(dp.calls_for(&fast)[0].error, TVK_SUCCESS);
     ASSERT_EQ(dp.calls_for(&stuck).size(), 1u);
@@ -92,10 +93,10 @@ TEST(Resolver, FailedLookupFailsTheCommandsOnceItIsDone) {
         tvk_config_received(instance, vbucket_map_json({nodes.node().authority(), slow}).c_str()),
         TVK_SUCCESS);
     int stuck = 0;
+    const Clock::time_point queued = Clock::now();
     dp.get(key_on(dp, 1), &stuck);
-    const Clock::time_point waited = Clock::now();
     dp.wait();
-    EXPECT_LT(ms_since(waited), 4000);
+    EXPECT_LT(ms_since(queued), 4000);
     ASSERT_EQ(dp.calls_for(&stuck).size(), 1u);
     EXPECT_EQ(dp.calls_for(&stuck)[0].error, TVK_CONNECTION_FAILURE);
 }

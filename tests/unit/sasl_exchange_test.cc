@@ -250,7 +250,9 @@ TEST_P(SaslExchangeFailure, FailsTheWaitingCommandsAndStartsAgainLater) {
     EXPECT_EQ(calls[1].key, "b");
     ASSERT_FALSE(client.recorder->errors().empty());
     EXPECT_EQ(client.recorder->errors().front().first, c.error);
-    EXPECT_EQ(client.recorder->errors().front().second, c.detail);
+    // The detail names the node whose exchange failed.
+    EXPECT_EQ(client.recorder->errors().front().second,
+              "node " + node.authority() + ": " + c.detail);
 
     const std::vector<std::uint8_t> one_exchange =
         c.auth_sent ? std::vector<std::uint8_t>{PROTOCOL_BINARY_CMD_SASL_LIST_MECHS,

@@ -1,4 +1,5 @@
 // The select-based I/O table on real loopback sockets.
+#include <tarvik/diagnostics.h>
 #include <tarvik/io.h>
 
 #include <arpa/inet.h>
@@ -51,11 +52,21 @@ struct Pair {
     int peer;
 };
 
+// What the table reported through its log slot, level and message.
+using Logged = std::vector<std::pair<int, std::string>>;
+
+void log_into(tvk_io_opt_t *iops, int level, const char *message) {
+    static_cast<Logged *>(iops->log_context)->emplace_back(level, message);
+}
+
 class SelectLoop : public ::testing::Test {
   protected:
     void SetUp() override {
         io = tvk_create_winsock_io_opts();
         ASSERT_NE(io, nullptr);
+        ASSERT_EQ(io->version, 1);
+        io->log = log_into;
+        io->log_context = &logged;
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(listener, 0);
         address.sin_family = AF_INET;
@@ -164,6 +175,7 @@ class SelectLoop : public ::testing::Test {
     }
 
     tvk_io_opt_t *io = nullptr;
+    Logged logged;
     int listener = -1;
     sockaddr_in address{};
     std::vector<int> fds;
@@ -195,20 +207,38 @@ TEST_F(SelectLoop, SocketIsNonBlockingNoDelayAndNotInherited) {
 TEST_F(SelectLoop, SocketFailureGivesInvalidSocketAndError) {
     struct Case {
         int protocol;
-        const char *printed;  // codes without a value of their own are reported
+        Logged logged;  // codes without a value of their own are reported
     };
-    const Case cases[] = {{12345, ""}, {IPPROTO_UDP, "Unknown error code: 10043\n"}};
+    const Case cases[] = {
+        {12345, {}},
+        {IPPROTO_UDP, {{TVK_LOG_WARN, "socket error code 10043 taken for \"Invalid argument\""}}}};
     for (const Case &c : cases) {
         io->error = 0;
+        logged.clear();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         EXPECT_EQ(io->socket(io, AF_INET, SOCK_STREAM, c.protocol), TVK_INVALID_SOCKET);
         std::fflush(stdout);
         std::fflush(stderr);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed) << c.protocol;
-        // Standard output is the application's alone.
+        // Both standard streams are the application's: reports go to the log slot.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.protocol;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.protocol;
+        EXPECT_EQ(logged, c.logged) << c.protocol;
         EXPECT_EQ(io->error, TVK_IO_EINVAL) << c.protocol;
+    }
+}
+
+TEST_F(SelectLoop, TableWithoutLogSlotReportsNothing) {
+    for (int version : {0, 1}) {
+        io->version = version;
+        io->log = version == 0 ? log_into : nullptr;
+        logged.clear();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(io->socket(io, AF_INET, SOCK_STREAM, IPPROTO_UDP), TVK_INVALID_SOCKET);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << version;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << version;
+        EXPECT_TRUE(logged.empty()) << version;
     }
 }
 
@@ -270,7 +300,7 @@ TEST_F(SelectLoop, RepeatedConnectReportsConnected) {
     fds.push_back(peer);
 }
 
-TEST_F(SelectLoop, UnknownSocketErrorGoesToStandardErrorAndBecomesInvalidArgument) {
+TEST_F(SelectLoop, UnreachableAddressKeepsItsOwnCode) {
     const tvk_socket_t sock = io->socket(io, AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(sock, TVK_INVALID_SOCKET);
     fds.push_back(fd_of(sock));
@@ -283,11 +313,12 @@ TEST_F(SelectLoop, UnknownSocketErrorGoesToStandardErrorAndBecomesInvalidArgumen
     const int rc = io->connect(io, sock, reinterpret_cast<sockaddr *>(&other), sizeof other);
     std::fflush(stdout);
     std::fflush(stderr);
-    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(io->error, TVK_IO_EINVAL);
-    EXPECT_EQ(printed, "Unknown error code: 10047\n");
+    // One of the codes a connect takes for "try the next address".
+    EXPECT_EQ(io->error, TVK_IO_EAFNOSUPPORT);
+    EXPECT_TRUE(logged.empty());
 }
 
 TEST_F(SelectLoop, ResetPeerGivesZeroWithConnectionReset) {
@@ -786,8 +817,8 @@ TEST_F(SelectLoop, SelectFailureIsReportedAndEndsTheLoop) {
     watch(static_cast<tvk_socket_t>(100000), TVK_READ_EVENT, [&](tvk_socket_t, short) { ++calls; });
     testing::internal::CaptureStderr();
     io->run_event_loop(io);
-    const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "tvk_io_run_event_loop: select() call returned SOCKET_ERROR\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logged, (Logged{{TVK_LOG_ERROR, "select() failed; the event loop stops"}}));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(state()->running, 0);
 }

@@ -32,13 +32,13 @@ const Row kRows[] = {
     {TVK_STRUCT_VERBOSITY_CMD, "tvk_verbosity_cmd_t", 0, sizeof(tvk_verbosity_cmd_t)},
     {TVK_STRUCT_SERVER_VERSION_CMD, "tvk_server_version_cmd_t", 0,
      sizeof(tvk_server_version_cmd_t)},
-    {TVK_STRUCT_GET_RESP, "tvk_get_resp_t", 0, sizeof(tvk_get_resp_t)},
-    {TVK_STRUCT_STORE_RESP, "tvk_store_resp_t", 0, sizeof(tvk_store_resp_t)},
-    {TVK_STRUCT_REMOVE_RESP, "tvk_remove_resp_t", 0, sizeof(tvk_remove_resp_t)},
-    {TVK_STRUCT_TOUCH_RESP, "tvk_touch_resp_t", 0, sizeof(tvk_touch_resp_t)},
-    {TVK_STRUCT_UNLOCK_RESP, "tvk_unlock_resp_t", 0, sizeof(tvk_unlock_resp_t)},
-    {TVK_STRUCT_ARITHMETIC_RESP, "tvk_arithmetic_resp_t", 0, sizeof(tvk_arithmetic_resp_t)},
-    {TVK_STRUCT_OBSERVE_RESP, "tvk_observe_resp_t", 0, sizeof(tvk_observe_resp_t)},
+    {TVK_STRUCT_GET_RESP, "tvk_get_resp_t", 1, sizeof(tvk_get_resp_t)},
+    {TVK_STRUCT_STORE_RESP, "tvk_store_resp_t", 1, sizeof(tvk_store_resp_t)},
+    {TVK_STRUCT_REMOVE_RESP, "tvk_remove_resp_t", 1, sizeof(tvk_remove_resp_t)},
+    {TVK_STRUCT_TOUCH_RESP, "tvk_touch_resp_t", 1, sizeof(tvk_touch_resp_t)},
+    {TVK_STRUCT_UNLOCK_RESP, "tvk_unlock_resp_t", 1, sizeof(tvk_unlock_resp_t)},
+    {TVK_STRUCT_ARITHMETIC_RESP, "tvk_arithmetic_resp_t", 1, sizeof(tvk_arithmetic_resp_t)},
+    {TVK_STRUCT_OBSERVE_RESP, "tvk_observe_resp_t", 1, sizeof(tvk_observe_resp_t)},
     {TVK_STRUCT_HTTP_RESP, "tvk_http_resp_t", 0, sizeof(tvk_http_resp_t)},
     {TVK_STRUCT_SERVER_STAT_RESP, "tvk_server_stat_resp_t", 0, sizeof(tvk_server_stat_resp_t)},
     {TVK_STRUCT_SERVER_VERSION_RESP, "tvk_server_version_resp_t", 0,
@@ -64,6 +64,48 @@ TEST(StructSize, EveryRowMatchesTheHeadersRecord) {
     }
     EXPECT_EQ(ids.size(), 27u);
     EXPECT_EQ(*ids.rbegin(), 26);
+}
+
+// The layout a program built before version 1 of the key-value answers has.
+template <class Record>
+constexpr std::size_t v0_layout_size() {
+    struct only_v0 {
+        int version;
+        union {
+            decltype(Record::v.v0) v0;
+        } v;
+    };
+    return sizeof(only_v0);
+}
+
+TEST(StructSize, AnswerRecordsThatGrewStillAcceptTheirVersionZeroSize) {
+    const struct {
+        tvk_struct_id_t id;
+        const char *record;
+        std::size_t v0_size;
+        std::size_t size;
+    } cases[] = {
+        {TVK_STRUCT_GET_RESP, "get", v0_layout_size<tvk_get_resp_t>(), sizeof(tvk_get_resp_t)},
+        {TVK_STRUCT_STORE_RESP, "store", v0_layout_size<tvk_store_resp_t>(),
+         sizeof(tvk_store_resp_t)},
+        {TVK_STRUCT_REMOVE_RESP, "remove", v0_layout_size<tvk_remove_resp_t>(),
+         sizeof(tvk_remove_resp_t)},
+        {TVK_STRUCT_TOUCH_RESP, "touch", v0_layout_size<tvk_touch_resp_t>(),
+         sizeof(tvk_touch_resp_t)},
+        {TVK_STRUCT_UNLOCK_RESP, "unlock", v0_layout_size<tvk_unlock_resp_t>(),
+         sizeof(tvk_unlock_resp_t)},
+        {TVK_STRUCT_ARITHMETIC_RESP, "arithmetic", v0_layout_size<tvk_arithmetic_resp_t>(),
+         sizeof(tvk_arithmetic_resp_t)},
+        {TVK_STRUCT_OBSERVE_RESP, "observe", v0_layout_size<tvk_observe_resp_t>(),
+         sizeof(tvk_observe_resp_t)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.record);
+        ASSERT_LT(c.v0_size, c.size) << "version 1 adds the endpoint";
+        EXPECT_EQ(tvk_verify_struct_size(c.id, 0, c.v0_size), TVK_SUCCESS);
+        // A program that asks for version 1 has the endpoint in its layout.
+        EXPECT_EQ(tvk_verify_struct_size(c.id, 1, c.v0_size), TVK_INVALID_ARGUMENTS);
+    }
 }
 
 TEST(StructSize, UnknownIdentifiersAreRefused) {

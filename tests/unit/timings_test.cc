@@ -149,30 +149,30 @@ TEST_F(Timings, OffUntilEnabledAndRecordsNothingWhileOff) {
     Collector collector;
     EXPECT_EQ(tvk_get_timings(instance_, &collector, Collector::collect), TVK_NO_SUCH_KEY);
     EXPECT_EQ(tvk_disable_timings(instance_), TVK_NO_SUCH_KEY);
-    tvk_record_timing(instance_, 15000, 0);
+    tvk_record_timing(instance_, nullptr, 15000, 0);
 
     ASSERT_EQ(tvk_enable_timings(instance_), TVK_SUCCESS);
     EXPECT_TRUE(reports().empty());
-    tvk_record_timing(instance_, 15000, 0);
+    tvk_record_timing(instance_, nullptr, 15000, 0);
     EXPECT_EQ(reports(), (std::vector<Report>{{TVK_TIMEUNIT_USEC, 10, 19, 1, 1}}));
 
     ASSERT_EQ(tvk_disable_timings(instance_), TVK_SUCCESS);
-    tvk_record_timing(instance_, 15000, 0);
+    tvk_record_timing(instance_, nullptr, 15000, 0);
     EXPECT_EQ(tvk_get_timings(instance_, &collector, Collector::collect), TVK_NO_SUCH_KEY);
     EXPECT_TRUE(collector.reports.empty());
 }
 
 TEST_F(Timings, EnablingTwiceKeepsTheCounts) {
     ASSERT_EQ(tvk_enable_timings(instance_), TVK_SUCCESS);
-    tvk_record_timing(instance_, 1500000, 0x00);
-    tvk_record_timing(instance_, 1600000, 0x01);
+    tvk_record_timing(instance_, nullptr, 1500000, 0x00);
+    tvk_record_timing(instance_, nullptr, 1600000, 0x01);
     EXPECT_EQ(tvk_enable_timings(instance_), TVK_KEY_EXISTS);
     EXPECT_EQ(reports(), (std::vector<Report>{{TVK_TIMEUNIT_MSEC, 1, 9, 2, 2}}));
 }
 
 TEST_F(Timings, EnablingAfterDisablingStartsEmpty) {
     ASSERT_EQ(tvk_enable_timings(instance_), TVK_SUCCESS);
-    tvk_record_timing(instance_, 42, 0);
+    tvk_record_timing(instance_, nullptr, 42, 0);
     ASSERT_EQ(tvk_disable_timings(instance_), TVK_SUCCESS);
     ASSERT_EQ(tvk_enable_timings(instance_), TVK_SUCCESS);
     EXPECT_TRUE(reports().empty());
@@ -181,7 +181,7 @@ TEST_F(Timings, EnablingAfterDisablingStartsEmpty) {
 TEST_F(Timings, CallbackMayDisableTimingsWhileTheReportRuns) {
     ASSERT_EQ(tvk_enable_timings(instance_), TVK_SUCCESS);
     for (std::uint64_t delay : {500ull, 15000ull, 15000ull, 2000000ull}) {
-        tvk_record_timing(instance_, delay, 0);
+        tvk_record_timing(instance_, nullptr, delay, 0);
     }
     struct Disabler {
         tvk_t instance;

@@ -11,7 +11,11 @@
 
 #include <tarvik/tarvik.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +23,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +64,8 @@ class TvkProcess {
         std::vector<std::string> envp;
         for (char **e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("TVK_PASSWORD=", 0) != 0 && entry.rfind("TVK_DEVCLUSTER=", 0) != 0) {
+            if (entry.rfind("TVK_PASSWORD=", 0) != 0 && entry.rfind("TVK_DEVCLUSTER=", 0) != 0 &&
+                entry.rfind("TVK_HOST=", 0) != 0 && entry.rfind("TVK_STATE_DIR=", 0) != 0) {
                 envp.push_back(entry);
             }
         }
@@ -296,6 +304,13 @@ TEST(TvkCliUsage, UsageErrorsExitTwoWithoutTouchingACluster) {
     }
 }
 
+TEST(TvkCliUsage, VersionNamesTheToolAndTheLibrary) {
+    Outcome o = tvk({"--version"});
+    EXPECT_EQ(o.code, 0) << describe(o);
+    EXPECT_EQ(o.out, std::string("tvk ") + TVK_VERSION_TEXT + "\nlibtarvik " +
+                         tvk_get_version(nullptr) + "\n");
+}
+
 TEST_F(TvkCli, JsonOutputParses) {
     ASSERT_EQ(tvk(on(cluster_, {"set", "doc", "{\"a\":1}"})).code, 0);
     struct Case {
@@ -309,6 +324,7 @@ TEST_F(TvkCli, JsonOutputParses) {
              EXPECT_EQ(string_of(cJSON_GetArrayItem(doc, 0), "value"), "{\"a\":1}");
              EXPECT_FALSE(string_of(cJSON_GetArrayItem(doc, 0), "cas").empty());
              EXPECT_EQ(string_of(cJSON_GetArrayItem(doc, 1), "error"), kNoSuchKey);
+             EXPECT_EQ(string_of(cJSON_GetArrayItem(doc, 1), "code_name"), "TVK_NO_SUCH_KEY");
          }},
         {{"incr", "counter", "--initial", "41"},
          [](const cJSON *doc) { EXPECT_EQ(string_of(cJSON_GetArrayItem(doc, 0), "value"), "41"); }},
@@ -360,6 +376,31 @@ TEST_F(TvkCli, JsonOutputParses) {
         c.check(doc);
         cJSON_Delete(doc);
     }
+}
+
+TEST_F(TvkCli, ObservePrintsEachKeyInTheOrderAskedMasterFirst) {
+    // Keys on every node, so that answers come from several of them.
+    std::vector<std::string> args = {"observe"};
+    std::vector<std::string> keys;
+    for (int i = 0; i < 12; ++i) {
+        keys.push_back("observed-" + std::to_string(i));
+    }
+    args.insert(args.end(), keys.begin(), keys.end());
+    Outcome o = tvk(on(cluster_, args));
+    ASSERT_EQ(o.code, 0) << describe(o);
+    std::vector<std::string> expected;
+    for (const auto &key : keys) {
+        expected.push_back(key + " master");
+        expected.push_back(key + " replica");
+    }
+    std::vector<std::string> seen;
+    for (size_t at = 0; at < o.out.size();) {
+        const size_t end = o.out.find('\n', at);
+        const std::string line = o.out.substr(at, end - at);
+        seen.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+        at = end == std::string::npos ? o.out.size() : end + 1;
+    }
+    EXPECT_EQ(seen, expected) << o.out;
 }
 
 TEST_F(TvkCli, ValueFromStandardInputOrFileKeepsEveryByte) {
@@ -416,6 +457,84 @@ TEST_F(TvkCli, BenchCompletesWithAHistogram) {
     EXPECT_NE(text.out.find("bench: 10000 ops in "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("|#"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(" p99 <= "), std::string::npos) << text.out;
+}
+
+TEST_F(TvkCli, FailedKeyNamesItsNodeAndWhy) {
+    // A key whose master is not the node that serves the cluster map.
+    std::string key;
+    std::string master;
+    const std::regex located("\"master\":([0-9]+)");
+    for (int i = 0; key.empty(); ++i) {
+        ASSERT_LT(i, 100);
+        std::smatch m;
+        const std::string reply = cluster_.control("locate key" + std::to_string(i));
+        ASSERT_TRUE(std::regex_search(reply, m, located)) << reply;
+        if (m[1] != "0") {
+            key = "key" + std::to_string(i);
+            master = m[1];
+        }
+    }
+    const std::string node =
+        "127.0.0.1:" + std::to_string(cluster_.node_ports()[std::stoi(master)]);
+    ASSERT_NE(cluster_.control("stop " + master).find("\"ok\":true"), std::string::npos);
+    Outcome failed = tvk(on(cluster_, {"get", key}));
+    EXPECT_EQ(failed.code, 1) << describe(failed);
+    EXPECT_EQ(failed.err, "tvk: " + key + ": " + tvk_strerror(nullptr, TVK_CONNECTION_FAILURE) +
+                              " (node " + node + ": connect failed: Connection refused)\n")
+        << describe(failed);
+    Outcome json = tvk(on(cluster_, {"get", key, "--json"}));
+    EXPECT_NE(json.out.find("\"node\":\"" + node + "\""), std::string::npos) << describe(json);
+    ASSERT_NE(cluster_.control("start " + master).find("\"ok\":true"), std::string::npos);
+}
+
+TEST_F(TvkCli, MetricsAndBenchShowEveryNode) {
+    Outcome text = tvk(on(cluster_, {"metrics", "--keys", "60"}));
+    ASSERT_EQ(text.code, 0) << describe(text);
+    std::set<std::string> listed;
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.find(" in_map=1 connects=1 failouts=0 timeouts=0 "), std::string::npos)
+            << line;
+        listed.insert(line.substr(0, line.find(' ')));
+    }
+    std::set<std::string> nodes;
+    for (std::uint16_t port : cluster_.node_ports()) {
+        nodes.insert("127.0.0.1:" + std::to_string(port));
+    }
+    EXPECT_EQ(listed, nodes) << text.out;
+
+    Outcome json = tvk(on(cluster_, {"metrics", "--keys", "60", "--json"}));
+    ASSERT_EQ(json.code, 0) << describe(json);
+    cJSON *doc = parse(json.out);
+    ASSERT_NE(doc, nullptr) << json.out;
+    double commands = 0;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItem(doc, "nodes")) {
+        commands += cJSON_GetObjectItem(item, "commands")->valuedouble;
+    }
+    EXPECT_EQ(commands, 120) << "one set and one get per key";
+    cJSON_Delete(doc);
+
+    Outcome open_metrics = tvk(on(cluster_, {"metrics", "--keys", "10", "--openmetrics"}));
+    ASSERT_EQ(open_metrics.code, 0) << describe(open_metrics);
+    EXPECT_NE(open_metrics.out.find("# TYPE tarvik_node_latency_seconds histogram\n"),
+              std::string::npos);
+    ASSERT_GE(open_metrics.out.size(), 6u);
+    EXPECT_EQ(open_metrics.out.substr(open_metrics.out.size() - 6), "# EOF\n");
+
+    Outcome bench = tvk(on(cluster_, {"bench", "--ops", "3000", "--json", "--timeout", "20"}));
+    ASSERT_EQ(bench.code, 0) << describe(bench);
+    doc = parse(bench.out);
+    ASSERT_NE(doc, nullptr) << bench.out;
+    int per_node = 0;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItem(doc, "nodes")) {
+        ++per_node;
+        EXPECT_GT(cJSON_GetObjectItem(item, "p50_us")->valuedouble, 0);
+        EXPECT_GE(cJSON_GetObjectItem(item, "p99_us")->valuedouble,
+                  cJSON_GetObjectItem(item, "p50_us")->valuedouble);
+    }
+    EXPECT_EQ(per_node, 3);
+    cJSON_Delete(doc);
 }
 
 TEST(TvkCliPassword, PasswordNeverShowsInOutputOrArguments) {
@@ -489,23 +608,193 @@ TEST(TvkCliPassword, PasswordNeverShowsInOutputOrArguments) {
     expect_hidden(bench, "bench");
 }
 
+// The pid in "... (pid N) ..." of a notice, or -1.
+pid_t pid_in(const std::string &text) {
+    const size_t at = text.find("(pid ");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(text.c_str() + at + 5));
+}
+
+bool process_gone(pid_t pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
 TEST(TvkCliEmbedded, StartsADevclusterForTheCommandAndStopsIt) {
     Outcome o = tvk({"version"});
     ASSERT_EQ(o.code, 0) << describe(o);
-    EXPECT_NE(o.err.find("started"), std::string::npos) << o.err;
     // One line per node of the default three-node cluster.
     EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
-    const size_t brace = o.err.find('{');
-    ASSERT_NE(brace, std::string::npos) << o.err;
-    cJSON *ports = parse(o.err.substr(brace, o.err.find('\n', brace) - brace));
-    ASSERT_NE(ports, nullptr) << o.err;
-    const cJSON *pid = cJSON_GetObjectItem(ports, "pid");
-    ASSERT_TRUE(cJSON_IsNumber(pid));
-    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(ports, "nodes")), 3);
+    // One short line of notice, naming the program and its pid.
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_NE(o.err.find("tvk-devcluster (pid "), std::string::npos) << o.err;
+    const pid_t pid = pid_in(o.err);
+    ASSERT_GT(pid, 0) << o.err;
     // Stopped and reaped by tvk before it exited.
-    EXPECT_EQ(::kill(static_cast<pid_t>(pid->valueint), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-    cJSON_Delete(ports);
+    EXPECT_TRUE(process_gone(pid));
+
+    Outcome quiet = tvk({"version", "--quiet"});
+    ASSERT_EQ(quiet.code, 0) << describe(quiet);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 3) << quiet.out;
+}
+
+// The README's examples in their order: a kept cluster, named once through
+// TVK_HOST, holds what one command stored for the next.
+TEST(TvkCliEmbedded, DevclusterStartKeepsOneClusterForCommandAfterCommand) {
+    char dir_template[] = "/tmp/tvk-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string state = std::string("TVK_STATE_DIR=") + dir_template;
+    Outcome started = tvk({"devcluster", "start"}, "", {state});
+    ASSERT_EQ(started.code, 0) << describe(started);
+    ASSERT_EQ(started.out.rfind("--host 127.0.0.1:", 0), 0u) << started.out;
+    const std::string host = started.out.substr(7, started.out.size() - 8);
+    const pid_t pid = pid_in(started.err);
+    ASSERT_GT(pid, 0) << started.err;
+    EXPECT_FALSE(process_gone(pid));
+
+    const std::vector<std::string> env = {state, "TVK_HOST=" + host};
+    Outcome set = tvk({"set", "greeting", "hello world"}, "", env);
+    EXPECT_EQ(set.code, 0) << describe(set);
+    EXPECT_EQ(set.err, "");  // no cluster of its own, so no notice
+    Outcome get = tvk({"get", "greeting", "--value-only"}, "", env);
+    EXPECT_EQ(get.code, 0) << describe(get);
+    EXPECT_EQ(get.out, "hello world");
+    // --host still wins over TVK_HOST.
+    Outcome elsewhere =
+        tvk({"--host", "127.0.0.1:1", "get", "greeting", "--timeout", "1"}, "", env);
+    EXPECT_EQ(elsewhere.code, 1) << describe(elsewhere);
+
+    // A second start finds the first.
+    Outcome again = tvk({"devcluster", "start"}, "", {state});
+    EXPECT_EQ(again.code, 0) << describe(again);
+    EXPECT_EQ(again.out, started.out);
+    EXPECT_EQ(pid_in(again.err), pid);
+
+    Outcome stopped = tvk({"devcluster", "stop"}, "", {state});
+    EXPECT_EQ(stopped.code, 0) << describe(stopped);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!process_gone(pid) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(process_gone(pid));
+    Outcome none = tvk({"devcluster", "stop"}, "", {state});
+    EXPECT_EQ(none.code, 1) << describe(none);
+    Outcome wrong = tvk({"devcluster", "restart"}, "", {state});
+    EXPECT_EQ(wrong.code, 2) << describe(wrong);
+    ::rmdir(dir_template);
+}
+
+// Relays every connection made to [::1]:port() to 127.0.0.1:`target`, so
+// that a cluster manager listening on IPv4 can be reached through an IPv6
+// literal.
+class Ipv6Relay {
+  public:
+    explicit Ipv6Relay(int target) : target_(target) {
+        listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof(address);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin6_port);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~Ipv6Relay() {
+        stop_ = true;
+        if (acceptor_.joinable()) {
+            acceptor_.join();
+        }
+        for (auto &relay : relays_) {
+            relay.join();
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    int port() const { return port_; }
+
+  private:
+    void accept_all() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(target_));
+            if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            relays_.emplace_back([this, client, server] { relay(client, server); });
+        }
+    }
+    void relay(int a, int b) {
+        bool open = true;
+        while (open && !stop_) {
+            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2 && open; ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                    continue;
+                }
+                char buffer[16384];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
+                open = n > 0 && ::write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) == n;
+            }
+        }
+        ::close(a);
+        ::close(b);
+    }
+
+    int target_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> relays_;
+};
+
+TEST_F(TvkCli, BracketedIpv6HostBootstraps) {
+    const std::string manager = cluster_.manager_authority();
+    Ipv6Relay relay(std::atoi(manager.substr(manager.rfind(':') + 1).c_str()));
+    ASSERT_GT(relay.port(), 0);
+    const std::string host = "[::1]:" + std::to_string(relay.port());
+    Outcome set = tvk({"--host", host, "set", "v6-host", "through ::1"});
+    ASSERT_EQ(set.code, 0) << describe(set);
+    Outcome get = tvk({"--host", host, "get", "v6-host", "--value-only"});
+    EXPECT_EQ(get.code, 0) << describe(get);
+    EXPECT_EQ(get.out, "through ::1");
+    // The management interface is reached at the same literal.
+    Outcome http = tvk({"--host", host, "http", "GET", "/pools"});
+    EXPECT_EQ(http.code, 0) << describe(http);
+}
+
+TEST(TvkCliCompat, BracketedIpv6ServerWorks) {
+    tvk::test::MemcachedOptions options;
+    options.ipv6 = true;
+    MemcachedServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_EQ(server.authority().rfind("[::1]:", 0), 0u);
+    Outcome set = tvk({"--compat", server.authority(), "set", "v6", "over ::1"});
+    ASSERT_EQ(set.code, 0) << describe(set);
+    Outcome get = tvk({"--compat", server.authority(), "get", "v6", "--value-only"});
+    EXPECT_EQ(get.code, 0) << describe(get);
+    EXPECT_EQ(get.out, "over ::1");
 }
 
 TEST(TvkCliCompat, WorksAgainstRealMemcached) {

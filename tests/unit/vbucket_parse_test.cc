@@ -253,6 +253,27 @@ TEST(VbucketParse, NamesAndCredentials) {
     }
 }
 
+TEST(VbucketParse, RevisionIsKeptWhenItIsANumber) {
+    const struct {
+        const char *members;
+        long long revision;
+    } cases[] = {
+        {"", -1},
+        {R"("rev":42,)", 42},
+        {R"("rev":0,)", 0},
+        {R"("rev":"42",)", -1},
+        {R"("rev":-3,)", -1},
+    };
+    for (const auto &c : cases) {
+        Map vb = parse(std::string("{") + c.members + (kSmallMap + 1));
+        ASSERT_TRUE(vb) << c.members << ": " << vbucket_get_error();
+        EXPECT_EQ(vbucket_config_get_revision(vb.get()), c.revision) << c.members;
+    }
+    Map ketama = parse(std::string(R"({"rev":9,)") + (kKetamaMap + 1));
+    ASSERT_TRUE(ketama) << vbucket_get_error();
+    EXPECT_EQ(vbucket_config_get_revision(ketama.get()), 9);
+}
+
 TEST(VbucketParse, MemberLookupIgnoresCaseAndTakesTheFirstMatch) {
     // The members sit in the root when "vBucketServerMap" is absent or not an
     // object, and their names match in any letter case.

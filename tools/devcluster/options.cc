@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+
+#include "password.h"
 
 namespace devcluster {
 
@@ -48,11 +51,14 @@ const char *usage_text() {
            "  --vbuckets V            vbuckets, a power of two up to 65536 (default 64)\n"
            "  --replicas R            replicas per vbucket, 0 to 4 (default 1)\n"
            "  --bucket NAME           the vbucket bucket (default \"default\")\n"
-           "  --password P            its password (default none)\n"
+           "  --password-file PATH    its password: the first line of PATH, else the\n"
+           "                          variable TVK_PASSWORD (default none)\n"
            "  --memcached-bucket NAME also serve a memcached (ketama) bucket\n"
-           "  --memcached-password P  its password (default none)\n"
+           "  --memcached-password-file PATH\n"
+           "                          its password, else TVK_MEMCACHED_PASSWORD\n"
            "  --admin-user U          administrator for the cluster-wide REST resources\n"
-           "  --admin-password P      the administrator's password\n"
+           "  --admin-password-file PATH\n"
+           "                          the administrator's password, else TVK_ADMIN_PASSWORD\n"
            "  --port P                0 (default): free loopback ports; otherwise REST ports\n"
            "                          P..P+N-1, data ports P+N.., view ports P+2N..,\n"
            "                          control port P+3N\n"
@@ -70,15 +76,48 @@ const char *usage_text() {
            "standard output. SIGTERM, SIGINT or the control command \"shutdown\" stop it.\n";
 }
 
+namespace {
+
+// A password is never taken from the command line, where other users can
+// read it; these name the file and the variable it is read from instead.
+struct PasswordOption {
+    const char *refused;  // the option that would carry it
+    const char *file_option;
+    const char *variable;
+    std::string Options::*password;
+};
+const PasswordOption kPasswordOptions[] = {
+    {"--password", "--password-file", "TVK_PASSWORD", &Options::password},
+    {"--memcached-password", "--memcached-password-file", "TVK_MEMCACHED_PASSWORD",
+     &Options::memcached_password},
+    {"--admin-password", "--admin-password-file", "TVK_ADMIN_PASSWORD", &Options::admin_password},
+};
+
+// The option's name without what follows an '=': that may be a secret.
+std::string option_name(std::string_view arg) {
+    return std::string(arg.substr(0, arg.find('=')));
+}
+
+}  // namespace
+
 bool parse_options(int argc, char **argv, Options &options, std::string &error) {
+    std::string files[std::size(kPasswordOptions)];
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
             continue;
         }
+        for (const auto &option : kPasswordOptions) {
+            if (option_name(arg) == option.refused) {
+                error = std::string(option.refused) +
+                        " is not accepted: other users can read a command line; use " +
+                        option.file_option + " PATH or " + option.variable;
+                return false;
+            }
+        }
         if (i + 1 >= argc) {
-            error = "unknown option or missing value: " + std::string(arg);
+            error = "unknown option or missing value: " + option_name(arg);
             return false;
         }
         const char *value = argv[++i];
@@ -104,16 +143,16 @@ bool parse_options(int argc, char **argv, Options &options, std::string &error) 
             options.replicas = static_cast<int>(number);
         } else if (arg == "--bucket") {
             options.bucket = value;
-        } else if (arg == "--password") {
-            options.password = value;
+        } else if (arg == "--password-file") {
+            files[0] = value;
         } else if (arg == "--memcached-bucket") {
             options.memcached_bucket = value;
-        } else if (arg == "--memcached-password") {
-            options.memcached_password = value;
+        } else if (arg == "--memcached-password-file") {
+            files[1] = value;
         } else if (arg == "--admin-user") {
             options.admin_user = value;
-        } else if (arg == "--admin-password") {
-            options.admin_password = value;
+        } else if (arg == "--admin-password-file") {
+            files[2] = value;
         } else if (arg == "--port") {
             if (!parse_number(value, 65535, number)) {
                 error = "--port takes 0 to 65535";
@@ -157,7 +196,14 @@ bool parse_options(int argc, char **argv, Options &options, std::string &error) 
         } else if (arg == "--memcached") {
             options.memcached_binary = value;
         } else {
-            error = "unknown option: " + std::string(arg);
+            error = "unknown option: " + option_name(arg);
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(kPasswordOptions); ++i) {
+        tvk_cli::PasswordSource source = tvk_cli::PasswordSource::kNone;
+        if (!tvk_cli::read_password_quietly(files[i], kPasswordOptions[i].variable,
+                                            options.*kPasswordOptions[i].password, source, error)) {
             return false;
         }
     }
@@ -171,7 +217,9 @@ bool parse_options(int argc, char **argv, Options &options, std::string &error) 
         return false;
     }
     if (options.admin_user.empty() != options.admin_password.empty()) {
-        error = "--admin-user and --admin-password go together";
+        error =
+            "--admin-user and its password (--admin-password-file or TVK_ADMIN_PASSWORD) go "
+            "together";
         return false;
     }
     if (options.port != 0 && options.port + 3 * options.nodes > 65535) {

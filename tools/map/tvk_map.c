@@ -6,9 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#ifndef TVK_MAP_SAMPLE_PATH
-#error "TVK_MAP_SAMPLE_PATH is set by the build"
-#endif
+#include "sample_map.h"
 
 static const char usage[] = "usage: tvk-map [--sample | --file PATH] KEY...\n";
 
@@ -40,7 +38,7 @@ static void print_key(const vbucket_config_t *vb, const char *key) {
 }
 
 int main(int argc, char **argv) {
-    const char *path = TVK_MAP_SAMPLE_PATH;
+    const char *path = NULL; /* NULL: the sample map */
     int first_key = 1;
     if (argc > 1 && strcmp(argv[1], "--help") == 0) {
         fputs(usage, stdout);
@@ -69,7 +67,8 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    vbucket_config_t *vb = vbucket_config_parse_file(path);
+    vbucket_config_t *vb =
+        path == NULL ? vbucket_config_parse_string(sample_map) : vbucket_config_parse_file(path);
     if (vb == NULL) {
         const char *message = vbucket_get_error();
         fprintf(stderr, "tvk-map: %s\n", message != NULL ? message : "cannot read the map");

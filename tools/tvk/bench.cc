@@ -448,6 +448,7 @@ int run_bench(Context &context) {
                 cJSON_AddNumberToObject(doc, name, in_microseconds(bucket->unit, bucket->max));
             }
         }
+        print_node_latencies(instance, doc);
         print_json(doc);
     } else {
         std::printf(
@@ -460,6 +461,7 @@ int run_bench(Context &context) {
             static_cast<unsigned long long>(state.sets),
             static_cast<unsigned long long>(state.failures), interrupted ? " (interrupted)" : "");
         draw_histogram(histogram);
+        print_node_latencies(instance, nullptr);
     }
     if (state.failures != 0 || stalled) {
         std::string kinds;
@@ -486,7 +488,8 @@ void add_bench_command(std::vector<Command> &table) {
          "operations). The sets of a batch go out one by one, its gets as one multi-key\n"
          "get; the batch is answered before the next starts. A progress line shows on\n"
          "standard error; at the end come the rate and a bar chart of the latency of\n"
-         "every measured command. Ctrl-C ends the run early and still reports.\n",
+         "every measured command, then each node's p50 and p99. Ctrl-C ends the run\n"
+         "early and still reports.\n",
          "tvk bench --ops 200000 --keys 10000 --value-size 512 --set-ratio 0.2",
          {{"ops", "N", "operations to run (default 100000)"},
           {"keys", "N", "size of the key space (default 1000)"},

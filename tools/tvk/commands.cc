@@ -11,13 +11,15 @@ namespace tvk_cli {
 
 const std::vector<OptionInfo> &common_options() {
     static const std::vector<OptionInfo> options = {
-        {"host", "HOSTS", "cluster managers, host[:port] separated by ';' or ','"},
+        {"host", "HOSTS",
+         "cluster managers, host[:port] separated by ';' or ',' (default $TVK_HOST)"},
         {"bucket", "NAME", "the bucket (default: default)"},
         {"user", "NAME", "user name; its password is read as described below"},
         {"password-file", "PATH", "read the password from the first line of PATH"},
         {"timeout", "SECONDS", "operation timeout (default 2.5)"},
         {"compat", "SERVERS", "plain memcached servers, host:port separated by ';' or ','"},
         {"json", nullptr, "print one JSON document instead of text"},
+        {"quiet", nullptr, "no notice of the cluster tvk runs for the command"},
         {"help", nullptr, "describe the subcommand"},
     };
     return options;
@@ -30,6 +32,8 @@ const std::vector<Command> &commands() {
         add_node_commands(all);
         add_http_commands(all);
         add_bench_command(all);
+        add_devcluster_command(all);
+        add_metrics_command(all);
         return all;
     }();
     return table;

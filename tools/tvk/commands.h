@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "args.h"
 #include "session.h"
 
@@ -53,6 +55,14 @@ void add_key_commands(std::vector<Command> &table);
 void add_node_commands(std::vector<Command> &table);
 void add_http_commands(std::vector<Command> &table);
 void add_bench_command(std::vector<Command> &table);
+void add_devcluster_command(std::vector<Command> &table);
+void add_metrics_command(std::vector<Command> &table);
+
+// The library's metrics of every node the instance has had in a map.
+std::vector<tvk_node_metrics_t> read_metrics(tvk_t instance);
+// One line per node with its command count, p50 and p99, or (with a
+// document) a "nodes" array in it.
+void print_node_latencies(tvk_t instance, cJSON *doc);
 
 std::string command_help(const Command &command);
 

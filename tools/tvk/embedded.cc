@@ -82,7 +82,7 @@ std::string locate_devcluster() {
     return "";
 }
 
-bool EmbeddedCluster::start(const std::string &bucket, std::string &error) {
+bool EmbeddedCluster::start(const std::string &bucket, std::string &error, bool outlive) {
     program_ = locate_devcluster();
     if (program_.empty()) {
         error =
@@ -121,14 +121,27 @@ bool EmbeddedCluster::start(const std::string &bucket, std::string &error) {
     if (child == 0) {
         // Its own process group keeps a Ctrl-C meant for tvk from reaching it
         // (tvk stops it itself), and the death signal stops it should tvk die
-        // without cleaning up.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) {
-            ::_exit(127);
+        // without cleaning up. One that outlives tvk leaves its terminal too.
+        const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (outlive) {
+            ::setsid();
+            if (null_fd >= 0) {
+                ::dup2(null_fd, STDERR_FILENO);
+            }
+        } else {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) {
+                ::_exit(127);
+            }
+        }
+        // Its bucket is served without a password: one meant for tvk's own
+        // connections must not become the cluster's.
+        for (const char *variable :
+             {"TVK_PASSWORD", "TVK_MEMCACHED_PASSWORD", "TVK_ADMIN_PASSWORD"}) {
+            ::unsetenv(variable);
         }
         ::dup2(fds[1], STDOUT_FILENO);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
         if (null_fd >= 0) {
             ::dup2(null_fd, STDIN_FILENO);
         }
@@ -210,6 +223,14 @@ void EmbeddedCluster::stop() {
         }
         pid_ = -1;
     }
+    if (output_fd_ >= 0) {
+        ::close(output_fd_);
+        output_fd_ = -1;
+    }
+}
+
+void EmbeddedCluster::release() {
+    pid_ = -1;
     if (output_fd_ >= 0) {
         ::close(output_fd_);
         output_fd_ = -1;

@@ -17,11 +17,15 @@ class EmbeddedCluster {
 
     // Finds tvk-devcluster, starts it serving `bucket` and waits for the line
     // with its ports. False with `error` set when it cannot be found, does
-    // not start, or prints nothing usable within a few seconds.
-    bool start(const std::string &bucket, std::string &error);
+    // not start, or prints nothing usable within a few seconds. A cluster
+    // started to `outlive` tvk runs in a session of its own, without the
+    // death signal, its standard error on /dev/null.
+    bool start(const std::string &bucket, std::string &error, bool outlive = false);
     // Stops it by its pid (SIGTERM, then SIGKILL if it lingers) and reaps it.
     // Safe to call twice.
     void stop();
+    // Leaves it running: stop() and the destructor no longer touch it.
+    void release();
 
     // "127.0.0.1:<port>" of its cluster manager.
     std::string manager_authority() const;

@@ -2,8 +2,11 @@
 // lock, unlock, replica-get and observe.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -21,6 +24,7 @@ struct KeyResult {
     uint32_t flags = 0;
     uint64_t cas = 0;     // the raw bytes of the response
     uint64_t number = 0;  // the counter after incr or decr
+    std::string node;     // the node that answered or failed, when named
     bool filled = false;
 };
 
@@ -80,6 +84,9 @@ KeyResult keyed_result(tvk_error_t error, const Resp *resp) {
         result.key = std::string(bytes_view(resp->v.v0.key, resp->v.v0.nkey));
         if constexpr (requires { resp->v.v0.cas; }) {
             result.cas = resp->v.v0.cas;
+        }
+        if (resp->version >= 1 && resp->v.v1.server_endpoint != nullptr) {
+            result.node = resp->v.v1.server_endpoint;
         }
     }
     return result;
@@ -147,9 +154,10 @@ int finish_keys(Context &context, KeyCollector &collector, Shape shape, const ch
             cJSON *item = cJSON_CreateObject();
             add_bytes(item, "key", result.key);
             if (result.error != TVK_SUCCESS) {
-                cJSON_AddStringToObject(item, "error",
-                                        tvk_strerror(session.instance(), result.error));
-                cJSON_AddNumberToObject(item, "code", result.error);
+                add_error(item, session.instance(), result.error);
+                if (!result.node.empty()) {
+                    cJSON_AddStringToObject(item, "node", result.node.c_str());
+                }
             } else if (shape == Shape::kValue) {
                 add_bytes(item, "value", result.value);
                 cJSON_AddNumberToObject(item, "flags", result.flags);
@@ -164,7 +172,7 @@ int finish_keys(Context &context, KeyCollector &collector, Shape shape, const ch
         }
         if (result.error != TVK_SUCCESS) {
             code = context.failed(printable(result.key),
-                                  tvk_strerror(session.instance(), result.error));
+                                  session.describe_at(result.error, result.node));
             continue;
         }
         if (list != nullptr) {
@@ -542,6 +550,18 @@ int run_observe(Context &context) {
         code =
             context.failed(key.empty() ? "observe" : printable(key), tvk_strerror(instance, error));
     }
+    // The copies come in the order their nodes answered; people read them
+    // per key as asked, the master before its replicas.
+    std::map<std::string, size_t> rank;
+    for (const auto &key : keys) {
+        rank.emplace(key, rank.size());
+    }
+    const auto order = [&](const Copy &copy) {
+        const auto it = rank.find(copy.key);
+        return std::make_pair(it == rank.end() ? rank.size() : it->second, !copy.master);
+    };
+    std::stable_sort(collector.copies.begin(), collector.copies.end(),
+                     [&](const Copy &a, const Copy &b) { return order(a) < order(b); });
     if (context.common.json) {
         cJSON *list = cJSON_CreateArray();
         for (const auto &copy : collector.copies) {

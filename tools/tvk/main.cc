@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <tarvik/tarvik.h>
 
 #include "commands.h"
 
@@ -17,8 +20,9 @@ namespace {
 const char kIntro[] =
     "usage: tvk SUBCOMMAND [ARGUMENTS] [OPTIONS]\n"
     "\n"
-    "A command-line client of libtarvik. Without --host or --compat, tvk runs its\n"
-    "own tvk-devcluster on free loopback ports for the duration of the command.\n"
+    "A command-line client of libtarvik. Without --host, --compat or TVK_HOST, tvk\n"
+    "runs its own tvk-devcluster on free loopback ports for the duration of the\n"
+    "command; 'tvk devcluster start' keeps one running for several commands.\n"
     "\n"
     "Subcommands:\n";
 
@@ -27,7 +31,8 @@ const char kOutro[] =
     "Passwords are read from --password-file, from the environment variable\n"
     "TVK_PASSWORD or from a prompt, never from the command line.\n"
     "Exit codes: 0 success, 1 an operation failed, 2 a usage error.\n"
-    "'tvk SUBCOMMAND --help' describes one subcommand.\n";
+    "'tvk SUBCOMMAND --help' describes one subcommand; 'tvk --version' names the\n"
+    "versions of tvk and of the library it runs with.\n";
 
 const char kNoPasswordOption[] =
     "tvk: --password is not accepted: other users can read a command line. Use\n"
@@ -73,6 +78,12 @@ int run(int argc, char **argv) {
         const std::string &word = words[position];
         if (word == "--help") {
             print_overview(stdout);
+            return kExitOk;
+        }
+        if (word == "--version") {
+            // The tool is built with the headers, the library may be
+            // another build: both are named so a mismatch shows.
+            std::printf("tvk %s\nlibtarvik %s\n", TVK_VERSION_TEXT, tvk_get_version(nullptr));
             return kExitOk;
         }
         bool takes_value = false;
@@ -127,12 +138,18 @@ int run(int argc, char **argv) {
                                                        : "too many arguments");
     }
     CommonOptions &common = context.common;
-    common.host = args.get("host");
+    // TVK_HOST names the cluster when the command line names none, so that
+    // a cluster kept by 'tvk devcluster start' serves command after command.
+    const char *default_host = std::getenv("TVK_HOST");
+    common.host = args.has("host") || args.has("compat") || default_host == nullptr
+                      ? args.get("host")
+                      : default_host;
     common.compat = args.get("compat");
     common.bucket = args.get("bucket");
     common.user = args.get("user");
     common.password_file = args.get("password-file");
     common.json = args.has("json");
+    common.quiet = args.has("quiet");
     if ((args.has("host") && common.host.empty()) ||
         (args.has("compat") && common.compat.empty())) {
         return context.usage("--host and --compat need a list of host:port entries");

@@ -101,9 +101,7 @@ int finish_nodes(Context &context, NodeCollector &collector, Kind kind, const ch
             cJSON *item = cJSON_CreateObject();
             cJSON_AddStringToObject(item, "server", answer.server.c_str());
             if (answer.error != TVK_SUCCESS) {
-                cJSON_AddStringToObject(item, "error",
-                                        tvk_strerror(session.instance(), answer.error));
-                cJSON_AddNumberToObject(item, "code", answer.error);
+                add_error(item, session.instance(), answer.error);
             } else if (kind == Kind::kStat) {
                 add_bytes(item, "name", answer.name);
                 add_bytes(item, "value", answer.value);

@@ -118,6 +118,21 @@ void add_u64(cJSON *object, const char *name, uint64_t value) {
     cJSON_AddStringToObject(object, name, std::to_string(value).c_str());
 }
 
+void add_error(cJSON *object, tvk_t instance, tvk_error_t error) {
+    const char *name = "unknown";
+    switch (error) {
+#define TVK_CLI_ERROR_NAME_(code, value, message) \
+    case code:                                    \
+        name = #code;                             \
+        break;
+        TVK_ERROR_MAP(TVK_CLI_ERROR_NAME_)
+#undef TVK_CLI_ERROR_NAME_
+    }
+    cJSON_AddStringToObject(object, "error", tvk_strerror(instance, error));
+    cJSON_AddNumberToObject(object, "code", error);
+    cJSON_AddStringToObject(object, "code_name", name);
+}
+
 void print_json(cJSON *document) {
     char *text = cJSON_PrintUnformatted(document);
     if (text != nullptr) {

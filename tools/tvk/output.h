@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cjson/cJSON.h>
+#include <tarvik/tarvik.h>
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,11 @@ void add_bytes(cJSON *object, const char *name, std::string_view bytes);
 // Adds a 64-bit number as a decimal string: JSON numbers lose precision
 // above 2^53.
 void add_u64(cJSON *object, const char *name, uint64_t value);
+
+// Adds a failed result's "error" (the library's message), "code" (its
+// number) and "code_name" (e.g. "TVK_NO_SUCH_KEY", which stays the same
+// when a message is reworded) to `object`.
+void add_error(cJSON *object, tvk_t instance, tvk_error_t error);
 
 // Prints `document` on one line of standard output and releases it.
 void print_json(cJSON *document);

@@ -104,8 +104,9 @@ void wipe(std::string &secret) {
     secret.clear();
 }
 
-bool read_password(const std::string &user, const std::string &file, std::string &password,
-                   PasswordSource &source, std::string &error) {
+bool read_password_quietly(const std::string &file, const char *variable, std::string &password,
+                           PasswordSource &source, std::string &error) {
+    source = PasswordSource::kNone;
     if (!file.empty()) {
         std::string contents;
         if (!read_file(file, contents, error)) {
@@ -117,10 +118,20 @@ bool read_password(const std::string &user, const std::string &file, std::string
         source = PasswordSource::kFile;
         return true;
     }
-    if (const char *from_env = std::getenv("TVK_PASSWORD"); from_env != nullptr) {
+    if (const char *from_env = std::getenv(variable); from_env != nullptr) {
         password = from_env;
-        ::unsetenv("TVK_PASSWORD");
+        ::unsetenv(variable);
         source = PasswordSource::kEnvironment;
+    }
+    return true;
+}
+
+bool read_password(const std::string &user, const std::string &file, std::string &password,
+                   PasswordSource &source, std::string &error) {
+    if (!read_password_quietly(file, "TVK_PASSWORD", password, source, error)) {
+        return false;
+    }
+    if (source != PasswordSource::kNone) {
         return true;
     }
     if (!prompt(user, password, error)) {

@@ -54,6 +54,31 @@ std::string Session::describe_report() const {
     return text;
 }
 
+void Session::on_log(tvk_t instance, tvk_log_level_t level, const char *node, const char *message) {
+    // Warnings about a node explain the failures of its commands, which
+    // name it; only what no command reports reaches standard error.
+    if (node != nullptr && level == TVK_LOG_WARN) {
+        session_of(instance).node_warnings_[node] = message;
+    } else if (level >= TVK_LOG_ERROR) {
+        complain(std::string(node != nullptr ? node : "library") + ": " + message);
+    }
+}
+
+std::string Session::describe_at(tvk_error_t error, const std::string &node) const {
+    std::string text = tvk_strerror(instance_, error);
+    // A node's own answer (no such key, exists, not stored...) says all;
+    // the node matters when the way to it failed.
+    const auto warning = node_warnings_.find(node);
+    const bool on_the_way = error == TVK_NETWORK_ERROR || error == TVK_CONNECTION_FAILURE ||
+                            error == TVK_TIMED_OUT || error == TVK_UNKNOWN_HOST ||
+                            error == TVK_PROTOCOL_ERROR || error == TVK_NOT_MY_VBUCKET;
+    if (!node.empty() && (on_the_way || warning != node_warnings_.end())) {
+        text += " (node " + node +
+                (warning != node_warnings_.end() ? ": " + warning->second : std::string()) + ")";
+    }
+    return text;
+}
+
 std::string Session::describe(tvk_error_t error) const {
     return reports_ != 0 && error == reported_error_ ? describe_report()
                                                      : tvk_strerror(instance_, error);
@@ -74,6 +99,18 @@ bool Session::wait_for(const std::function<bool()> &done) {
         }
     }
     return true;
+}
+
+void Session::configure(const CommonOptions &options) {
+    tvk_set_cookie(instance_, this);
+    tvk_set_error_callback(instance_, on_error);
+    tvk_set_log_callback(instance_, TVK_LOG_WARN, on_log);
+    if (options.timeout_usec != 0) {
+        tvk_set_timeout(instance_, options.timeout_usec);
+    }
+    // A host name may have addresses of either family, and a bracketed
+    // literal has only IPv6 ones; the addresses of each are tried in turn.
+    tvk_behavior_set_ipv6(instance_, TVK_IPV6_ALLOW);
 }
 
 int Session::open(const CommonOptions &options) {
@@ -114,11 +151,7 @@ int Session::open(const CommonOptions &options) {
             return rc == TVK_INTERNAL_ERROR || rc == TVK_INVALID_ARGUMENTS ? kExitUsage
                                                                            : kExitFailed;
         }
-        tvk_set_cookie(instance_, this);
-        tvk_set_error_callback(instance_, on_error);
-        if (options.timeout_usec != 0) {
-            tvk_set_timeout(instance_, options.timeout_usec);
-        }
+        configure(options);
         return kExitOk;
     }
 
@@ -132,11 +165,10 @@ int Session::open(const CommonOptions &options) {
             return kExitFailed;
         }
         hosts = embedded_->manager_authority();
-        std::fprintf(stderr,
-                     "tvk: no --host or --compat given: started %s (pid %d) for this command\n"
-                     "%s\n",
-                     embedded_->program().c_str(), static_cast<int>(embedded_->pid()),
-                     embedded_->ports_line().c_str());
+        if (!options.quiet) {
+            std::fprintf(stderr, "tvk: no --host: %s (pid %d) serves this command only\n",
+                         embedded_->program().c_str(), static_cast<int>(embedded_->pid()));
+        }
     }
 
     tvk_create_options_t create{};
@@ -150,11 +182,7 @@ int Session::open(const CommonOptions &options) {
         complain("cannot create a client for " + hosts + ": " + tvk_strerror(nullptr, rc));
         return rc == TVK_INVALID_ARGUMENTS ? kExitUsage : kExitFailed;
     }
-    tvk_set_cookie(instance_, this);
-    tvk_set_error_callback(instance_, on_error);
-    if (options.timeout_usec != 0) {
-        tvk_set_timeout(instance_, options.timeout_usec);
-    }
+    configure(options);
     rc = tvk_connect(instance_);
     if (rc == TVK_SUCCESS) {
         rc = tvk_wait(instance_);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@ struct CommonOptions {
     std::string password_file;
     uint32_t timeout_usec = 0;  // 0: the library's default
     bool json = false;
+    bool quiet = false;  // no notice of the embedded cluster
 };
 
 class Session {
@@ -64,9 +66,20 @@ class Session {
     // The message of `error`, with the detail of the last report when that
     // report was about the same error.
     std::string describe(tvk_error_t error) const;
+    // The message of a command's `error` from the node `node` (empty: none
+    // named); unless the node answered it itself, with the node and what the
+    // library last logged about it:
+    // "Connection failure (node 127.0.0.1:12000: connect failed: ...)".
+    std::string describe_at(tvk_error_t error, const std::string &node) const;
 
   private:
     static void on_error(tvk_t instance, tvk_error_t error, const char *detail);
+    // The settings every instance of tvk gets, before anything is looked up.
+    void configure(const CommonOptions &options);
+    static void on_log(tvk_t instance, tvk_log_level_t level, const char *node,
+                       const char *message);
+    // The last warning the library logged about each node.
+    std::map<std::string, std::string> node_warnings_;
 
     tvk_t instance_ = nullptr;
     bool compat_ = false;

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 
+#include <tarvik/diagnostics.h>
+
 #include "util/alloc.h"
 #include "util/gethrtime.h"
 
@@ -36,12 +38,16 @@ void set_error(tvk_io_opt_t *iops, int code) {
         iops->error = name;                    \
         return;
         TVK_IO_ERROR_MAP(TVK_IO_ERROR_CASE_)
+        TVK_IO_UNREACHABLE_MAP(TVK_IO_ERROR_CASE_)
 #undef TVK_IO_ERROR_CASE_
-        default:
-            // Standard output belongs to the application.
-            std::fprintf(stderr, "Unknown error code: %u\n", static_cast<unsigned>(code));
+        default: {
+            char text[96];
+            std::snprintf(text, sizeof(text), "socket error code %u taken for \"%s\"",
+                          static_cast<unsigned>(code), "Invalid argument");
+            tvk_io_log(iops, TVK_LOG_WARN, text);
             iops->error = TVK_IO_EINVAL;
             return;
+        }
     }
 }
 
@@ -365,7 +371,7 @@ void io_run_event_loop(tvk_io_opt_t *iops) {
         const int ready = sl::select(&state->readfds, &state->writefds, &state->exceptfds,
                                      limited ? &wait : nullptr, &state->scratch);
         if (ready < 0) {
-            std::fprintf(stderr, "tvk_io_run_event_loop: select() call returned SOCKET_ERROR\n");
+            tvk_io_log(iops, TVK_LOG_ERROR, "select() failed; the event loop stops");
             state->running = 0;
             return;
         }
@@ -407,15 +413,16 @@ void io_destructor(tvk_io_opt_t *iops) {
 }  // namespace
 
 extern "C" TVK_API tvk_io_opt_t *tvk_create_winsock_io_opts(void) noexcept {
+    // Without a table there is nobody to tell: the caller learns it from the
+    // null result.
     if (sl::startup(2, 0) != 0) {
-        std::fprintf(stderr, "Socket Initialization Error. Program aborted\n");
         return nullptr;
     }
     auto *iops = static_cast<tvk_io_opt_t *>(tvk::mem_calloc(1, sizeof(tvk_io_opt_t)));
     if (iops == nullptr) {
         return nullptr;
     }
-    iops->version = 0;
+    iops->version = 1;
     iops->destroy_with_instance = 0;
     iops->destructor = io_destructor;
     iops->socket = io_socket;
