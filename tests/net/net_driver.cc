@@ -211,7 +211,7 @@ Client *the_client = nullptr;
 
 class Client {
   public:
-    Client(const Args &args, uint32_t timeout_us) : args_(args), timeout_us_(timeout_us) {
+    Client(const Args &args, uint32_t timeout_us) : timeout_us_(timeout_us) {
         the_client = this;
         tvk_create_options_t options{};
         options.version = 0;
@@ -396,7 +396,6 @@ class Client {
         return op;
     }
 
-    Args args_;
     uint32_t timeout_us_;
     tvk_t instance_ = nullptr;
     bool in_request_ = false;
@@ -533,7 +532,7 @@ class Load {
 };
 
 struct Verdict {
-    int sets_acked = 0, sets_checked = 0, counters_checked = 0, timed_out = 0;
+    int sets_checked = 0, counters_checked = 0, timed_out = 0;
 };
 
 // The checks every scenario makes once its load has drained: one callback
@@ -563,7 +562,6 @@ Verdict verify(Client &client, double end_bound_ms,
             auto &tally = counters[op.key];
             (op.error == TVK_SUCCESS ? tally.first : tally.second) += 1;
         } else if (op.kind == Kind::kSet && op.error == TVK_SUCCESS) {
-            ++verdict.sets_acked;
             if (readable(op)) {
                 stores.push_back(&op);
             }
