@@ -234,6 +234,9 @@ run_lab() {
     [ "$(id -u)" = 0 ] || die "network namespaces need root"
     local run=tvk$$
     local dir=/tmp/$run
+    # A run killed outright leaves its lab behind; a later one with the same
+    # pid starts from nothing all the same.
+    teardown "$run" 2>/dev/null
     mkdir -p "$dir"
     trap "teardown $run" EXIT
     trap 'exit 130' INT TERM
