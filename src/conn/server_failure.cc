@@ -143,18 +143,13 @@ constexpr std::array<failure_t, 256> kFailures = [] {
 // the new command stays queued behind. The packets of an authentication
 // exchange under way are dropped unreported. True when every packet queued
 // at the start was taken, false when the buffers ran short (they disagree).
-bool purge(tvk_server_t *server, tvk_error_t error) {
+// `*stream_whole` turns false when the unwritten end of a partly written
+// packet could not be kept (tvk_server_log_consumed).
+bool purge(tvk_server_t *server, tvk_error_t error, bool *stream_whole) {
     tvk_t instance = server->instance;
     const bool connected = server->connected != 0;
     ringbuffer_t *cookies = connected ? &server->output_cookies : &server->pending_cookies;
     std::size_t budget = ringbuffer_get_nbytes(&server->cmd_log);
-    // `output` (connected) is, from its front: the unwritten end of a packet
-    // whose start was already written (`tail` bytes, it must still go out, or
-    // the node would read the next packet as its rest); the bytes of purged
-    // packets that were never started (`dropped`, taken out at the end); the
-    // unwritten bytes of the packets still in the log.
-    std::size_t tail = 0;
-    std::size_t dropped = 0;
     bool move_config = false;
     const hrtime_t now = gethrtime();
 
@@ -181,22 +176,6 @@ bool purge(tvk_server_t *server, tvk_error_t error) {
         tvk_record_timing(instance, server->metrics, tvk_elapsed(command.start, now),
                           header.opcode);
 
-        if (connected) {
-            const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
-            const std::size_t out = ringbuffer_get_nbytes(&server->output);
-            const std::size_t unwritten = out > tail + dropped ? out - tail - dropped : 0;
-            const std::size_t written = log > unwritten ? log - unwritten : 0;
-            if (written == 0) {
-                if (tail == 0) {
-                    ringbuffer_consumed(&server->output, std::min(size, out));
-                } else {
-                    dropped += size;
-                }
-            } else if (written < size) {
-                tail = size - written;
-            }
-        }
-
         // The key (for an observe, the keys listed in its body) is copied
         // before the packet leaves the log, so the record stays consistent
         // while the callback runs.
@@ -205,10 +184,10 @@ bool purge(tvk_server_t *server, tvk_error_t error) {
         if (request.bytes == nullptr) {
             tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
         }
-        ringbuffer_consumed(&server->cmd_log, size);
-        if (!connected && !auth) {
-            ringbuffer_consumed(&server->pending,
-                                std::min(size, ringbuffer_get_nbytes(&server->pending)));
+        // A packet never started is not sent; the rest of one partly
+        // written still is.
+        if (!tvk_server_log_consumed(server, size)) {
+            *stream_whole = false;
         }
         budget -= std::min(size, budget);
         if (!auth) {
@@ -220,12 +199,6 @@ bool purge(tvk_server_t *server, tvk_error_t error) {
                 move_config = true;
             }
         }
-    }
-    if (connected && tail > 0 && dropped > 0) {
-        // [tail][dropped][rest] becomes [tail][rest] without a scratch block.
-        tvk_ring_rotate(&server->output, tail);
-        ringbuffer_consumed(&server->output, dropped);
-        tvk_ring_rotate(&server->output, ringbuffer_get_nbytes(&server->output) - tail);
     }
     --server->purging;
 
@@ -251,27 +224,23 @@ void keep_requeued(tvk_server_t *server, bool was_connected, bool whole) {
     const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
     bool keep = whole && log > 0;
     if (keep && was_connected) {
-        // `output` is the unwritten end of a packet partly written on the
-        // closed connection, then the requeued packets, none of them written:
-        // the event handler does not run for a record while it purges.
-        const std::size_t out = ringbuffer_get_nbytes(&server->output);
-        keep = out >= log && ringbuffer_get_nbytes(&server->pending) == 0 &&
-               ringbuffer_get_nbytes(&server->pending_cookies) == 0;
+        // The log holds the requeued packets alone, none of them written: the
+        // event handler does not run for a record while it purges.
+        keep = server->unwritten == log && ringbuffer_get_nbytes(&server->pending_cookies) == 0;
         if (keep) {
-            ringbuffer_consumed(&server->output, out - log);
-            std::swap(server->output, server->pending);
             std::swap(server->output_cookies, server->pending_cookies);
         }
     }
-    if (!keep || ringbuffer_get_nbytes(&server->pending) != log) {
+    if (!keep) {
         ringbuffer_reset(&server->cmd_log);
-        ringbuffer_reset(&server->pending);
         ringbuffer_reset(&server->pending_cookies);
     }
-    // Not connected, `output` and `output_cookies` hold at most what is left
-    // of an authentication exchange.
+    // `output` holds at most the unwritten end of a packet partly written on
+    // the closed connection, or what is left of an authentication exchange,
+    // whose records are all that `output_cookies` still holds.
     ringbuffer_reset(&server->output);
     ringbuffer_reset(&server->output_cookies);
+    server->unwritten = 0;
     // Whatever the old connection left unread is no part of the new one's
     // stream; its block goes too, which may have grown for a large answer.
     ringbuffer_destruct(&server->input);
@@ -315,14 +284,20 @@ void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
     if (stalled) {
         tvk_failout_server(server, TVK_TIMED_OUT);
     } else {
-        purge(server, TVK_TIMED_OUT);
+        tvk_purge_single_server(server, TVK_TIMED_OUT);
     }
     tvk_update_server_timer(server);
     tvk_stop_if_idle(server->instance);
 }
 
 void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept {
-    purge(server, error);
+    bool stream_whole = true;
+    purge(server, error, &stream_whole);
+    if (!stream_whole) {
+        // The node would read the packets after the one cut short as its end.
+        tvk_raise_error(server->instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+        tvk_failout_server(server, TVK_CLIENT_OUT_OF_MEMORY);
+    }
 }
 
 tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept {
@@ -332,7 +307,9 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
     tvk_node_failed_out(server, error);
     // Nothing may reconnect before the reset below is complete.
     ++server->purging;
-    const bool whole = purge(server, error);
+    // The connection closes: what the stream still needed does not matter.
+    bool stream_whole = true;
+    const bool whole = purge(server, error, &stream_whole);
     keep_requeued(server, was_connected, whole);
     server->connected = 0;
     if (server->sock != TVK_INVALID_SOCKET) {
@@ -350,7 +327,7 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
     tvk::sasl_dispose(&server->sasl_conn);
     --server->purging;
     server->send_deferred = 0;
-    const bool requeued = ringbuffer_get_nbytes(&server->pending) != 0;
+    const bool requeued = ringbuffer_get_nbytes(&server->pending_cookies) != 0;
     if (requeued && server->purging != 0) {
         // An outer purge of this record sends once it is done.
         server->send_deferred = 1;
@@ -360,7 +337,7 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
         // one call deeper each time.
         server->reconnecting = 1;
         while (server->sock == TVK_INVALID_SOCKET && server->connected == 0 &&
-               ringbuffer_get_nbytes(&server->pending) != 0) {
+               ringbuffer_get_nbytes(&server->pending_cookies) != 0) {
             tvk_server_connect(server);
         }
         server->reconnecting = 0;

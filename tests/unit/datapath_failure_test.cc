@@ -453,6 +453,12 @@ std::string stored(const ringbuffer_t *buffer) {
     return bytes;
 }
 
+// The bytes that still go out on the record's connection, in order.
+std::string to_write(const tvk_server_t *server) {
+    const std::string log = stored(&server->cmd_log);
+    return stored(&server->output) + log.substr(log.size() - server->unwritten);
+}
+
 TEST(DatapathPurge, FailingAllocationsStillFailEveryCommand) {
     Nodes nodes;
     DatapathInstance &dp = nodes.dp();
@@ -529,7 +535,7 @@ TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
         frame_get(server, keys[static_cast<std::size_t>(i)], &cookies[i]);
         dp.expect(&cookies[i], 1);
     }
-    const std::string all = stored(&server->output);
+    const std::string all = to_write(server);
     const std::size_t a = PROTOCOL_BINARY_HEADER_SIZE + keys[0].size();
     const std::size_t b = PROTOCOL_BINARY_HEADER_SIZE + keys[1].size();
     ASSERT_EQ(all.size(), 2 * a + b);
@@ -540,7 +546,8 @@ TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
         ASSERT_EQ(io->send(io, server->sock, all.data(), written, 0),
                   static_cast<tvk_ssize_t>(written));
     }
-    ringbuffer_consumed(&server->output, written);
+    ASSERT_EQ(ringbuffer_get_nbytes(&server->output), 0u);
+    server->unwritten -= written;
 
     int requeued = 0;
     dp.expect(&requeued, 1);
@@ -563,7 +570,7 @@ TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
         const std::size_t end = straddling == 0 ? a : a + b;
         tail = all.substr(written, end - written);
     }
-    const std::string out = stored(&server->output);
+    const std::string out = to_write(server);
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(0, tail.size()), tail);
     EXPECT_EQ(out.size() - tail.size(), PROTOCOL_BINARY_HEADER_SIZE + 8);
