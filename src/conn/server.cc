@@ -133,7 +133,7 @@ void tvk_server_take_entry(tvk_server_t *server, int index, char *quorv_api_base
     server->rest_api_server = rest_api_server;
 }
 
-bool tvk_server_log_consumed(tvk_server_t *server, std::size_t size) noexcept {
+bool tvk_server_log_consumed_unwritten(tvk_server_t *server, std::size_t size) noexcept {
     ringbuffer_t *log = &server->cmd_log;
     const std::size_t written = ringbuffer_get_nbytes(log) - server->unwritten;
     if (written < size) {

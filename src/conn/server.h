@@ -148,8 +148,15 @@ inline std::size_t tvk_server_unwritten(const tvk_server_t *server) {
 // then the rest still goes out (from `output`), or the node would read the
 // next packet as its end. False when that rest cannot be kept for want of
 // memory; the stream towards the node is then broken and the caller fails the
-// record out.
-bool tvk_server_log_consumed(tvk_server_t *server, std::size_t size) noexcept;
+// record out. Inline for a packet written whole, as every answered one is.
+bool tvk_server_log_consumed_unwritten(tvk_server_t *server, std::size_t size) noexcept;
+inline bool tvk_server_log_consumed(tvk_server_t *server, std::size_t size) noexcept {
+    if (ringbuffer_get_nbytes(&server->cmd_log) - server->unwritten >= size) {
+        ringbuffer_consumed(&server->cmd_log, size);
+        return true;
+    }
+    return tvk_server_log_consumed_unwritten(server, size);
+}
 
 // Makes queued bytes go out: arms the write watch when connected, otherwise
 // starts (or continues) connecting. Nothing happens when nothing is queued.
