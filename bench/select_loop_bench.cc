@@ -1,6 +1,7 @@
-// One pass of the select-based loop with many idle watched sockets and one
-// active one: the cost of building the sets, waiting and dispatching, which
-// every event of every connection pays. The active socket is watched for
+// One pass of the select-based loop and of the epoll loop with many idle
+// watched sockets and one active one: for select the cost of building the
+// sets, waiting and dispatching, which every event of every connection pays;
+// for epoll only the ready socket's. The active socket is watched for
 // writing and is always writable; its handler ends the run after the pass.
 // Allocations inside the passes are counted: there must be none.
 #include <sys/resource.h>
@@ -27,7 +28,7 @@ void stop_handler(tvk_socket_t, short, void *cb_data) {
     io->stop_event_loop(io);
 }
 
-// Room for 512 socket pairs and more.
+// Room for 10,000 socket pairs and more.
 void raise_descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -36,36 +37,46 @@ void raise_descriptor_limit() {
     }
 }
 
-void BM_SelectLoopPass(benchmark::State &state) {
+void loop_pass(benchmark::State &state, tvk_io_opt_t *(*make_table)()) {
     raise_descriptor_limit();
     const int idle = static_cast<int>(state.range(0));
-    tvk_io_opt_t *io = tvk_create_winsock_io_opts();
+    tvk_io_opt_t *io = make_table();
     if (io == nullptr) {
         state.SkipWithError("no I/O table");
         return;
     }
     std::vector<int> fds;
     std::vector<void *> events;
-    auto watch = [&](short flags, tvk_event_handler_t handler, void *cb_data) {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-            return false;
-        }
-        fds.push_back(pair[0]);
-        fds.push_back(pair[1]);
+    // An idle socket is an unbound datagram socket, which nothing can reach:
+    // one descriptor each, so that 10,000 fit under the usual limit. The
+    // active one is a connected pair, always writable.
+    auto watch = [&](int fd, short flags, tvk_event_handler_t handler, void *cb_data) {
+        fds.push_back(fd);
         void *event = io->create_event(io);
         if (event == nullptr) {
             return false;
         }
         events.push_back(event);
-        io->update_event(io, static_cast<tvk_socket_t>(pair[0]), event, flags, cb_data, handler);
+        io->update_event(io, static_cast<tvk_socket_t>(fd), event, flags, cb_data, handler);
         return true;
+    };
+    auto watch_idle = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        return fd >= 0 && watch(fd, TVK_READ_EVENT, idle_handler, nullptr);
+    };
+    auto watch_active = [&] {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            return false;
+        }
+        fds.push_back(pair[1]);
+        return watch(pair[0], TVK_WRITE_EVENT, stop_handler, io);
     };
     bool ready = true;
     for (int i = 0; i < idle && ready; ++i) {
-        ready = watch(TVK_READ_EVENT, idle_handler, nullptr);
+        ready = watch_idle();
     }
-    ready = ready && watch(TVK_WRITE_EVENT, stop_handler, io);
+    ready = ready && watch_active();
     if (!ready) {
         state.SkipWithError("cannot make the sockets");
     } else {
@@ -88,7 +99,15 @@ void BM_SelectLoopPass(benchmark::State &state) {
     }
     tvk_destroy_io_ops(io);
 }
-BENCHMARK(BM_SelectLoopPass)->Arg(1)->Arg(64)->Arg(512);
+
+void BM_SelectLoopPass(benchmark::State &state) {
+    loop_pass(state, tvk_create_winsock_io_opts);
+}
+void BM_EpollLoopPass(benchmark::State &state) {
+    loop_pass(state, tvk_create_epoll_io_opts);
+}
+BENCHMARK(BM_SelectLoopPass)->Arg(1)->Arg(64)->Arg(512)->Arg(10000);
+BENCHMARK(BM_EpollLoopPass)->Arg(1)->Arg(64)->Arg(512)->Arg(10000);
 
 }  // namespace
 

@@ -17,6 +17,7 @@ ensure_packages() {
 }
 
 # Everything a build, its tests and its benchmarks need.
-TARVIK_PACKAGES=(build-essential cmake pkg-config libcjson-dev libhttp-parser-dev
+TARVIK_PACKAGES=(build-essential cmake pkg-config libcjson-dev libhttp-parser-dev libssl-dev openssl
     libgtest-dev libgmock-dev libbenchmark-dev memcached sasl2-bin libsasl2-modules
-    libmemcached-dev clang libclang-rt-14-dev valgrind abigail-tools strace)
+    libmemcached-dev clang libclang-rt-14-dev valgrind libuv1-dev libevent-dev libev-dev
+    abigail-tools strace)

@@ -51,6 +51,9 @@ default_programs=(
     operations_memcached_test
     sasl_exchange_test
     soak_test
+    tls_devcluster_test
+    tls_memcached_test
+    tls_transport_test
     tvk_cli_test
 )
 if [ "$#" -gt 0 ]; then

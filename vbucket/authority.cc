@@ -50,4 +50,18 @@ bool build_node_authority(vbucket_config_t *vb, const cJSON *node,
     return true;
 }
 
+bool read_node_tls_port(vbucket_config_t *vb, const cJSON *node, int &port) noexcept {
+    port = 0;
+    const cJSON *tls = cJSON_GetObjectItem(cJSON_GetObjectItem(node, "ports"), "sslDirect");
+    if (tls == nullptr) {
+        return true;
+    }
+    if (!cJSON_IsNumber(tls) || tls->valueint < 1 || tls->valueint > 65535) {
+        set_map_error(vb, "Expected number between 1 and 65535 for node's sslDirect port");
+        return false;
+    }
+    port = tls->valueint;
+    return true;
+}
+
 }  // namespace tvk

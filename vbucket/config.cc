@@ -56,6 +56,10 @@ extern "C" TVK_API const char *vbucket_config_get_server(const vbucket_config_t 
     return vb->servers[i].authority;
 }
 
+extern "C" TVK_API int vbucket_config_get_tls_port(const vbucket_config_t *vb, int i) noexcept {
+    return vb->servers[i].tls_port;
+}
+
 extern "C" TVK_API const char *vbucket_config_get_rest_api_server(const vbucket_config_t *vb,
                                                                   int i) noexcept {
     return vb->servers[i].rest_api_server;

@@ -18,6 +18,8 @@ struct vbucket_server_t {
     char *quorv_api_base;
     // 1 for the node that served this map ("thisNode"), else 0.
     int config_node;
+    // "sslDirect" port of the matching "nodes" entry, 0 when none.
+    int tls_port;
 };
 
 // One vbucket row: slot 0 the master, slots 1..num_replicas the replicas, -1

@@ -11,10 +11,11 @@ namespace {
 
 constexpr std::size_t kMessageSize = 1024;
 
-// The process-wide last error lives in static storage, so recording it can
-// never fail and nothing is left to release at exit.
-char last_error[kMessageSize];
-bool has_last_error = false;
+// The last error lives in static storage, so recording it can never fail and
+// nothing is left to release at exit; one per thread, so that threads that
+// parse maps at the same time neither race on it nor read each other's.
+thread_local char last_error[kMessageSize];
+thread_local bool has_last_error = false;
 
 }  // namespace
 

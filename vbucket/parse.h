@@ -19,6 +19,11 @@ using AuthorityText = char[kMaxAuthority + 1];
 bool build_node_authority(vbucket_config_t *vb, const cJSON *node,
                           AuthorityText &authority) noexcept;
 
+// The TLS port of a "nodes" entry, its "ports"."sslDirect", into `port`: 0
+// when the entry names none; false (map error set) for one that is not a
+// port number.
+bool read_node_tls_port(vbucket_config_t *vb, const cJSON *node, int &port) noexcept;
+
 // The array `name` of `object`, once the map has one zeroed server per
 // element of it; `what` names the elements in the message about too many.
 // Null when it is not an array of 1 to kMaxServers elements or memory runs

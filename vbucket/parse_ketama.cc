@@ -42,6 +42,9 @@ bool parse_ketama_map(vbucket_config_t *vb, const cJSON *root) noexcept {
             return false;
         }
         vbucket_server_t &server = vb->servers[i++];
+        if (!read_node_tls_port(vb, node, server.tls_port)) {
+            return false;
+        }
         server.authority = mem_strdup(authority);
         if (server.authority == nullptr) {
             set_map_error(vb, "Failed to allocate storage for node authority");

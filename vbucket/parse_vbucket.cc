@@ -63,6 +63,9 @@ bool parse_node_details(vbucket_config_t *vb, const cJSON *root) {
             continue;
         }
         vbucket_server_t *server = &vb->servers[id];
+        if (!read_node_tls_port(vb, node, server->tls_port)) {
+            return false;
+        }
         const cJSON *view_base = cJSON_GetObjectItem(node, "quorvApiBase");
         if (view_base != nullptr) {
             if (!cJSON_IsString(view_base)) {

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "util/alloc.h"
+#include "util/errno_text.h"
 #include "vbucket/errmsg.h"
 #include "vbucket/parse.h"
 
@@ -23,12 +23,12 @@ struct FileCloser {
 
 char *read_map_file(vbucket_config_t *vb, const char *filename, std::size_t *size) noexcept {
     if (filename == nullptr) {
-        set_map_error(vb, "Unable to open file \"\": %s", std::strerror(EINVAL));
+        set_map_error(vb, "Unable to open file \"\": %s", tvk::errno_text(EINVAL));
         return nullptr;
     }
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filename, "rb"));
     if (!file) {
-        set_map_error(vb, "Unable to open file \"%s\": %s", filename, std::strerror(errno));
+        set_map_error(vb, "Unable to open file \"%s\": %s", filename, tvk::errno_text(errno));
         return nullptr;
     }
     // A directory opens for reading here but holds no text; say so rather
@@ -41,7 +41,8 @@ char *read_map_file(vbucket_config_t *vb, const char *filename, std::size_t *siz
         error = EISDIR;
     }
     if (error != 0) {
-        set_map_error(vb, "Failed to read entire file: \"%s\": %s", filename, std::strerror(error));
+        set_map_error(vb, "Failed to read entire file: \"%s\": %s", filename,
+                      tvk::errno_text(error));
         return nullptr;
     }
     if (info.st_size > kMaxFileSize) {
@@ -60,7 +61,7 @@ char *read_map_file(vbucket_config_t *vb, const char *filename, std::size_t *siz
         const std::size_t n = std::fread(buffer + got, 1, length - got, file.get());
         if (n == 0) {
             const char *reason =
-                std::ferror(file.get()) ? std::strerror(errno) : "Unexpected end of file";
+                std::ferror(file.get()) ? tvk::errno_text(errno) : "Unexpected end of file";
             set_map_error(vb, "Failed to read entire file: \"%s\": %s", filename, reason);
             mem_free(buffer);
             return nullptr;

@@ -6,6 +6,7 @@
 
 #include <tarvik/error.h>
 #include <tarvik/io.h>
+#include <tarvik/tls.h>
 #include <tarvik/types.h>
 #include <tarvik/visibility.h>
 
@@ -15,7 +16,10 @@ TVK_BEGIN_DECLS
 typedef enum {
     /* Plain memcached servers; the specific record is a
      * tvk_memcached_options_t. */
-    TVK_MEMCACHED_CLUSTER = 0x00
+    TVK_MEMCACHED_CLUSTER = 0x00,
+    /* The same servers, with TLS settings; the specific record is a
+     * tvk_memcached_options_v1_t. */
+    TVK_MEMCACHED_CLUSTER_V1 = 0x01
 } tvk_cluster_t;
 
 /* The servers of a TVK_MEMCACHED_CLUSTER. Texts are NUL-terminated and only
@@ -32,6 +36,14 @@ typedef struct {
     const char *username;
     const char *password;
 } tvk_memcached_options_t;
+
+/* The servers and how to reach them: `tls` as for tvk_create (null: no TLS;
+ * its `manager` part applies to HTTP requests, there being no configuration
+ * connection). */
+typedef struct {
+    tvk_memcached_options_t servers;
+    const tvk_tls_options_t *tls;
+} tvk_memcached_options_v1_t;
 
 /* Creates an instance for the cluster of kind `type` described by `specific`
  * and installs its cluster map at once: the instance is ready for commands

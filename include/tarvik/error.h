@@ -46,7 +46,9 @@
       "Unexpected usage of the server protocol, like unexpected response. Please "  \
       "record your steps and file an issue at")                                     \
     X(TVK_PLUGIN_VERSION_MISMATCH, 0x1e,                                            \
-      "The plugin used for IO operations cannot be loaded due to a version mismatch")
+      "The plugin used for IO operations cannot be loaded due to a version mismatch") \
+    X(TVK_SSL_ERROR, 0x1f, "TLS handshake failed")                                  \
+    X(TVK_SSL_CANTVERIFY, 0x20, "TLS server certificate could not be verified")
 
 TVK_BEGIN_DECLS
 

@@ -3,12 +3,26 @@
  * An instance is the one object an application holds. Every function here
  * takes it first (except tvk_get_version and tvk_verify_struct_size) and must
  * not be called concurrently on one instance. A null instance is accepted:
- * setters ignore it, getters answer a neutral value. */
+ * setters ignore it, getters answer a neutral value.
+ *
+ * Threads: one instance per thread. Every function that takes an instance,
+ * and the I/O table it runs on, is called from the thread that runs the
+ * instance's loop, and its callbacks run there. An instance may pass to
+ * another thread between calls (with the application's own hand-over: a
+ * mutex, a join), never while one of its calls or its loop runs. Instances
+ * on different threads share no state but the library's allocation
+ * counters, which are atomic. These functions are safe from any thread at
+ * any time: tvk_create, tvk_create_compat, tvk_get_version, tvk_strerror,
+ * tvk_verify_struct_size, tvk_create_io_ops, tvk_create_winsock_io_opts,
+ * tvk_destroy_io_ops (on a table no instance uses), and the cluster-map
+ * functions of vbucket.h on maps the calling thread holds alone
+ * (vbucket_get_error answers for the calling thread). */
 #ifndef TARVIK_INSTANCE_H
 #define TARVIK_INSTANCE_H
 
 #include <tarvik/error.h>
 #include <tarvik/io.h>
+#include <tarvik/tls.h>
 #include <tarvik/types.h>
 #include <tarvik/visibility.h>
 
@@ -52,9 +66,12 @@ typedef enum {
  * - io: the I/O table to drive the instance with, which stays the
  *   application's; absent: the library makes the default one.
  * - type (version 1): a tvk_type_t; version 0 means TVK_TYPE_BUCKET. A
- *   cluster instance needs both user and password and ignores bucket. */
+ *   cluster instance needs both user and password and ignores bucket.
+ * - tls (version 2): TLS settings (tarvik/tls.h), read during the call;
+ *   null: no TLS. Versions 0 and 1 connect without TLS, and their
+ *   credentials travel in clear. */
 typedef struct tvk_create_options_st {
-    int version; /* 0 or 1 */
+    int version; /* 0, 1 or 2 */
     union {
         struct {
             const char *host;
@@ -71,6 +88,15 @@ typedef struct tvk_create_options_st {
             tvk_io_opt_t *io;
             tvk_type_t type;
         } v1;
+        struct {
+            const char *host;
+            const char *user;
+            const char *password;
+            const char *bucket;
+            tvk_io_opt_t *io;
+            tvk_type_t type;
+            const tvk_tls_options_t *tls;
+        } v2;
     } v;
 } tvk_create_options_t;
 
@@ -83,7 +109,10 @@ typedef struct tvk_create_options_st {
  * name and 32 for the port) or a request that would not fit its 1023 characters (a very long
  * bucket name); TVK_INTERNAL_ERROR when user, colon and password together
  * exceed 189 characters; TVK_CLIENT_OUT_OF_MEMORY; or the code of the I/O
- * factory. */
+ * factory; for TLS, TVK_INVALID_ARGUMENTS for TLS options of another
+ * version, a client certificate without its key or Basic credentials that
+ * refuse_clear_credentials keeps from going out, and TVK_SSL_ERROR for
+ * certificate files that do not load. */
 TVK_API tvk_error_t tvk_create(tvk_t *instance, const tvk_create_options_t *options) TVK_NOEXCEPT;
 
 /* Tears the instance down and releases everything it owns, the I/O table
@@ -131,8 +160,17 @@ TVK_API int32_t tvk_get_num_nodes(tvk_t instance) TVK_NOEXCEPT;
  * by the instance; valid until the next map is installed. */
 TVK_API const char *const *tvk_get_server_list(tvk_t instance) TVK_NOEXCEPT;
 
-/* Timeout in microseconds of operations and of the bootstrap connection
- * (default 2500000); a new value takes effect the next time a timer is armed. */
+/* Timeout in microseconds of operations and of each configuration
+ * connection attempt (default 2500000). Every command ends within its
+ * timeout from when it was queued, with TVK_TIMED_OUT if nothing else ended
+ * it before, whatever else the node's connection does meanwhile (a command
+ * sent on to another node after NOT_MY_VBUCKET ends by the deadline of the
+ * commands queued there before it at the latest). A connection that is
+ * still being made when a command times out is made again; an open one is
+ * kept (late answers are dropped), unless its node has sent nothing for a
+ * whole timeout since an earlier timeout: it is then closed and made again.
+ * A new value applies to queued commands too, from the next time a command
+ * is queued or a timer fires. */
 TVK_API void tvk_set_timeout(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_get_timeout(tvk_t instance) TVK_NOEXCEPT;
 
@@ -186,6 +224,20 @@ TVK_API uint32_t tvk_behavior_get_max_reroutes(tvk_t instance) TVK_NOEXCEPT;
  * one command always sends a plain store. */
 TVK_API void tvk_behavior_set_batched_quiet_stores(tvk_t instance, uint32_t enable) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_batched_quiet_stores(tvk_t instance) TVK_NOEXCEPT;
+/* The delay between attempts to connect to a node that could not be
+ * reached, in microseconds: a data node whose connection failed (refused,
+ * timed out, broken) is tried again at once, then after reconnect_backoff
+ * (default 100000, 0.1 s), the delay doubling after each failure in a row up
+ * to reconnect_backoff_max (default 1000000, 1 s). A node is only tried when
+ * commands wait for it, so an unreachable node that nobody sends to costs
+ * nothing; commands queued during a delay wait for the next attempt within
+ * their timeout. The counting starts over once a node has sent a byte. The
+ * configuration connection retries its endpoints on the same delays once
+ * every one of them has failed after the bootstrap. */
+TVK_API void tvk_behavior_set_reconnect_backoff(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_reconnect_backoff(tvk_t instance) TVK_NOEXCEPT;
+TVK_API void tvk_behavior_set_reconnect_backoff_max(tvk_t instance, uint32_t usec) TVK_NOEXCEPT;
+TVK_API uint32_t tvk_behavior_get_reconnect_backoff_max(tvk_t instance) TVK_NOEXCEPT;
 
 /* The application's instance cookie; the library only stores it. While a
  * synchronous operation waits, tvk_get_cookie from outside a callback answers

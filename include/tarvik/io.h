@@ -113,7 +113,10 @@ typedef struct tvk_io_opt_st {
     void *(*create_event)(struct tvk_io_opt_st *iops);
     void (*destroy_event)(struct tvk_io_opt_st *iops, void *event);
     /* The event now watches `sock` for `flags` and calls handler(sock, ready
-     * flags, cb_data); replaces the previous settings; returns 0. */
+     * flags, cb_data); replaces the previous settings; returns 0. A socket
+     * is closed only once its events are deleted or destroyed: a loop that
+     * keeps its watches in the kernel cannot tell a closed descriptor from
+     * a new socket that got its number. */
     int (*update_event)(struct tvk_io_opt_st *iops, tvk_socket_t sock, void *event, short flags,
                         void *cb_data, tvk_event_handler_t handler);
     /* The event watches nothing until its next update_event. */
@@ -144,7 +147,14 @@ static inline void tvk_io_log(tvk_io_opt_t *iops, int level, const char *message
     }
 }
 
-typedef enum { TVK_IO_OPS_DEFAULT = 0x01, TVK_IO_OPS_WINSOCK = 0x03 } tvk_io_ops_type_t;
+/* The built-in tables: DEFAULT is the epoll loop on Linux and the select loop
+ * elsewhere; WINSOCK always the select loop, EPOLL the epoll loop (Linux
+ * only). */
+typedef enum {
+    TVK_IO_OPS_DEFAULT = 0x01,
+    TVK_IO_OPS_WINSOCK = 0x03,
+    TVK_IO_OPS_EPOLL = 0x05
+} tvk_io_ops_type_t;
 
 /* Options of the factory; only version 0 exists. */
 typedef struct {
@@ -167,8 +177,23 @@ TVK_API tvk_error_t tvk_create_io_ops(tvk_io_opt_t **op,
 TVK_API tvk_error_t tvk_destroy_io_ops(tvk_io_opt_t *op) TVK_NOEXCEPT;
 
 /* The select-based loop: a new table (version 1, destroy_with_instance 0) or
- * null when memory is exhausted. */
+ * null when memory is exhausted. A pass costs in proportion to the events
+ * and timers that exist. */
 TVK_API tvk_io_opt_t *tvk_create_winsock_io_opts(void) TVK_NOEXCEPT;
+
+/* The epoll-based loop (Linux): as the select loop, but a pass costs in
+ * proportion to the sockets that are ready and the timers that are due, not
+ * to those that are watched. Null when memory or the epoll instance cannot be
+ * had. */
+TVK_API tvk_io_opt_t *tvk_create_epoll_io_opts(void) TVK_NOEXCEPT;
+
+/* Fills the socket, connect, recv, send, recvv, sendv and close slots of
+ * `iops` with the library's own non-blocking POSIX sockets: no SIGPIPE, no
+ * Nagle delay on TCP, close-on-exec, and the platform's errno values mapped
+ * onto TVK_IO_E* in `error`. An adapter to another event loop calls it and
+ * supplies only the event, timer and loop slots. The other slots and the
+ * cookie are left alone; the filled slots keep no state of their own. */
+TVK_API void tvk_io_use_posix_sockets(tvk_io_opt_t *iops) TVK_NOEXCEPT;
 
 TVK_END_DECLS
 

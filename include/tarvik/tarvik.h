@@ -8,6 +8,7 @@
 #include <tarvik/types.h>
 #include <tarvik/error.h>
 #include <tarvik/io.h>
+#include <tarvik/tls.h>
 #include <tarvik/records.h>
 #include <tarvik/callbacks.h>
 #include <tarvik/instance.h>

@@ -71,8 +71,9 @@ TVK_API vbucket_config_t *vbucket_config_parse_string(const char *text) TVK_NOEX
 TVK_API vbucket_config_t *vbucket_config_parse_file(const char *filename) TVK_NOEXCEPT;
 
 /* The message of the last failure of vbucket_config_parse_string or
- * vbucket_config_parse_file in this process, or null if none failed yet.
- * Each failure replaces it; it is not synchronised between threads. */
+ * vbucket_config_parse_file on the calling thread, or null if none failed
+ * there yet. Each failure replaces it; it stays valid until the thread's next
+ * failure or its end. */
 TVK_API const char *vbucket_get_error(void) TVK_NOEXCEPT;
 
 /* The message of the last failed step of `vb`, owned by `vb`, or null. */
@@ -87,6 +88,9 @@ TVK_API int vbucket_config_get_num_vbuckets(const vbucket_config_t *vb) TVK_NOEX
 TVK_API int vbucket_config_get_num_servers(const vbucket_config_t *vb) TVK_NOEXCEPT;
 /* The server's host:port, the text that identifies it everywhere. */
 TVK_API const char *vbucket_config_get_server(const vbucket_config_t *vb, int i) TVK_NOEXCEPT;
+/* The node's TLS data port ("sslDirect" of its "nodes" entry), 0 when the
+ * map names none. */
+TVK_API int vbucket_config_get_tls_port(const vbucket_config_t *vb, int i) TVK_NOEXCEPT;
 /* Host (and port) of the node's REST interface, or null. */
 TVK_API const char *vbucket_config_get_rest_api_server(const vbucket_config_t *vb,
                                                        int i) TVK_NOEXCEPT;

@@ -186,17 +186,32 @@ extern "C" TVK_API tvk_error_t tvk_create_compat(tvk_cluster_t type, const void 
             return TVK_INVALID_ARGUMENTS;
         }
         *instance = nullptr;
-        if (type != TVK_MEMCACHED_CLUSTER) {
+        // Read as a number: a C program may pass any value, and reading one
+        // outside the enumeration's range as the enumeration is undefined.
+        int kind = 0;
+        static_assert(sizeof(kind) == sizeof(type));
+        std::memcpy(&kind, &type, sizeof(kind));
+        if (kind != TVK_MEMCACHED_CLUSTER && kind != TVK_MEMCACHED_CLUSTER_V1) {
             return TVK_NOT_SUPPORTED;
         }
+        if (specific == nullptr) {
+            return TVK_INVALID_ARGUMENTS;
+        }
+        const tvk_tls_options_t *tls = nullptr;
         const auto *options = static_cast<const tvk_memcached_options_t *>(specific);
-        if (options == nullptr || options->server_list == nullptr) {
+        if (kind == TVK_MEMCACHED_CLUSTER_V1) {
+            const auto *v1 = static_cast<const tvk_memcached_options_v1_t *>(specific);
+            options = &v1->servers;
+            tls = v1->tls;
+        }
+        if (options->server_list == nullptr) {
             return TVK_INVALID_ARGUMENTS;
         }
 
         tvk_create_options_t create{};
-        create.version = 0;
-        create.v.v0.io = io;
+        create.version = 2;
+        create.v.v2.io = io;
+        create.v.v2.tls = tls;
         tvk_t created = nullptr;
         tvk_error_t rc = tvk_create(&created, &create);
         if (rc != TVK_SUCCESS) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include <tarvik/version.h>
@@ -14,6 +15,7 @@
 #include "conn/server.h"
 #include "core/callbacks.h"
 #include "http/http.h"
+#include "tls/context.h"
 #include "util/alloc.h"
 #include "util/barrier.h"
 
@@ -28,6 +30,8 @@ constexpr std::uint32_t kDefaultMaxValueSize = 64u << 20;
 constexpr std::uint32_t kDefaultMaxConfigSize = 100u << 20;
 constexpr std::uint32_t kDefaultMaxHttpBody = 64u << 20;
 constexpr std::uint32_t kDefaultMaxReroutes = 3;
+constexpr std::uint32_t kDefaultReconnectBackoffUsec = 100 * 1000;
+constexpr std::uint32_t kDefaultReconnectBackoffMaxUsec = 1000 * 1000;
 
 // The options as tvk_create uses them, every empty text already absent.
 struct CreateSettings {
@@ -37,10 +41,28 @@ struct CreateSettings {
     const char *password = nullptr;
     const char *bucket = nullptr;
     tvk_io_opt_t *io = nullptr;
+    const tvk_tls_options_t *tls = nullptr;
 };
 
 const char *absent_if_empty(const char *text) noexcept {
     return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+// A client certificate needs its key, and credentials that may not travel
+// in clear need TLS to the manager.
+tvk_error_t check_tls(const CreateSettings &settings) noexcept {
+    if (settings.tls == nullptr) {
+        return TVK_SUCCESS;
+    }
+    const auto &v0 = settings.tls->v.v0;
+    if ((absent_if_empty(v0.cert_file) == nullptr) != (absent_if_empty(v0.key_file) == nullptr)) {
+        return TVK_INVALID_ARGUMENTS;
+    }
+    if (v0.refuse_clear_credentials != 0 && v0.manager == 0 && settings.user != nullptr &&
+        settings.password != nullptr) {
+        return TVK_INVALID_ARGUMENTS;
+    }
+    return TVK_SUCCESS;
 }
 
 // Checks and reads the options; allocates nothing.
@@ -57,9 +79,17 @@ tvk_error_t read_options(const tvk_create_options_t *options, CreateSettings *se
         settings->io = v0.io;
         return TVK_SUCCESS;
     }
-    if (options->version != 1) {
+    if (options->version == 2) {
+        settings->tls = options->v.v2.tls;
+        if (settings->tls != nullptr && settings->tls->version != 0) {
+            return TVK_INVALID_ARGUMENTS;
+        }
+    } else if (options->version != 1) {
         return TVK_INVALID_ARGUMENTS;
     }
+    // Version 2 begins with the fields of version 1, in the same places.
+    static_assert(offsetof(tvk_create_options_t, v.v2.type) ==
+                  offsetof(tvk_create_options_t, v.v1.type));
     const auto &v1 = options->v.v1;
     // Read as a number: a C program may have stored any value in the field,
     // and reading an out-of-range value as the enumeration is undefined here.
@@ -80,7 +110,7 @@ tvk_error_t read_options(const tvk_create_options_t *options, CreateSettings *se
         // Management access without credentials could do nothing useful.
         return TVK_INVALID_ARGUMENTS;
     }
-    return TVK_SUCCESS;
+    return check_tls(*settings);
 }
 
 // The default I/O table, marked so that tvk_destroy destroys it.
@@ -94,6 +124,29 @@ tvk_error_t create_default_io(tvk_io_opt_t **io) noexcept {
     }
     (*io)->destroy_with_instance = 1;
     return TVK_SUCCESS;
+}
+
+// The TLS context, when any peer is to be reached through TLS.
+tvk_error_t set_up_tls(tvk_t instance, const CreateSettings &settings) noexcept {
+    if (settings.tls == nullptr) {
+        return TVK_SUCCESS;
+    }
+    const auto &v0 = settings.tls->v.v0;
+    instance->tls_nodes = v0.nodes != 0;
+    instance->tls_manager = v0.manager != 0;
+    instance->tls_node_port = v0.node_port;
+    instance->refuse_clear_credentials = v0.refuse_clear_credentials != 0;
+    if (!instance->tls_nodes && !instance->tls_manager) {
+        return TVK_SUCCESS;
+    }
+    const tvk::tls_settings_t tls = {.ca_file = absent_if_empty(v0.ca_file),
+                                     .ca_dir = absent_if_empty(v0.ca_dir),
+                                     .cert_file = absent_if_empty(v0.cert_file),
+                                     .key_file = absent_if_empty(v0.key_file),
+                                     .verify = v0.insecure_skip_verification == 0};
+    char reason[512];
+    instance->tls = tvk::tls_context_new(tls, reason, sizeof(reason));
+    return instance->tls != nullptr ? TVK_SUCCESS : TVK_SSL_ERROR;
 }
 
 // Steps 6 to 15 of creation, on a record that exists; any failure leaves it
@@ -112,6 +165,8 @@ tvk_error_t fill_instance(tvk_t instance, const CreateSettings &settings) noexce
     instance->max_config_size = kDefaultMaxConfigSize;
     instance->max_http_body = kDefaultMaxHttpBody;
     instance->max_reroutes = kDefaultMaxReroutes;
+    instance->reconnect_backoff = kDefaultReconnectBackoffUsec;
+    instance->reconnect_backoff_max = kDefaultReconnectBackoffMaxUsec;
 
     char local_host[256];
     const char *hosts = settings.host;
@@ -127,6 +182,10 @@ tvk_error_t fill_instance(tvk_t instance, const CreateSettings &settings) noexce
     if (rc != TVK_SUCCESS) {
         return rc;
     }
+    rc = set_up_tls(instance, settings);
+    if (rc != TVK_SUCCESS) {
+        return rc;
+    }
 
     instance->timers = hashset_create();
     instance->http_requests = hashset_create();
@@ -139,6 +198,10 @@ tvk_error_t fill_instance(tvk_t instance, const CreateSettings &settings) noexce
     instance->timer = instance->io->create_timer(instance->io);
     if (instance->timer == nullptr) {
         return TVK_CLIENT_OUT_OF_MEMORY;
+    }
+    rc = tvk_deferred_init(instance);
+    if (rc != TVK_SUCCESS) {
+        return rc;
     }
 
     const char *bucket = settings.bucket != nullptr ? settings.bucket : "default";
@@ -186,7 +249,6 @@ tvk_error_t create_instance(tvk_t *out, const tvk_create_options_t *options) noe
     instance->hooks = {.config_stale = tvk_config_try_next_host,
                        .server_http_gone = tvk_http_requests_finish_all,
                        .servers_busy = tvk_servers_busy,
-                       .wait_begins = tvk_servers_wait_begins,
                        .destroy = destroy_instance};
 
     rc = fill_instance(instance, settings);
@@ -220,12 +282,18 @@ void destroy_instance(tvk_t instance) noexcept {
     instance->timers = nullptr;
 
     tvk_config_close_connection(instance);
+    if (instance->config_retry_timer != nullptr) {
+        instance->io->delete_timer(instance->io, instance->config_retry_timer);
+        instance->io->destroy_timer(instance->io, instance->config_retry_timer);
+        instance->config_retry_timer = nullptr;
+    }
     if (instance->timer != nullptr) {
         instance->io->delete_timer(instance->io, instance->timer);
         instance->io->destroy_timer(instance->io, instance->timer);
         instance->timer = nullptr;
     }
     tvk::connector_release_addresses(instance);
+    tvk_deferred_release(instance);
     vbucket_config_destroy(instance->vbucket_config);
     instance->vbucket_config = nullptr;
 
@@ -255,6 +323,8 @@ void destroy_instance(tvk_t instance) noexcept {
         tvk_destroy_io_ops(instance->io);
     }
     instance->io = nullptr;
+    tvk::tls_context_free(instance->tls);
+    instance->tls = nullptr;
 
     tvk_config_stream_reset(&instance->vbucket_stream);
     tvk::mem_free(instance->histogram);
@@ -370,6 +440,8 @@ TVK_NUMERIC_BEHAVIOR_(max_config_size)
 TVK_NUMERIC_BEHAVIOR_(max_http_body)
 TVK_NUMERIC_BEHAVIOR_(max_reroutes)
 TVK_NUMERIC_BEHAVIOR_(batched_quiet_stores)
+TVK_NUMERIC_BEHAVIOR_(reconnect_backoff)
+TVK_NUMERIC_BEHAVIOR_(reconnect_backoff_max)
 #undef TVK_NUMERIC_BEHAVIOR_
 
 extern "C" TVK_API void tvk_set_cookie(tvk_t instance, const void *cookie) noexcept {

@@ -7,11 +7,23 @@ extern "C" TVK_API tvk_error_t tvk_create_io_ops(tvk_io_opt_t **op,
         return TVK_INVALID_ARGUMENTS;
     }
     const int type = options == nullptr ? TVK_IO_OPS_DEFAULT : options->v.v0.type;
-    if (type != TVK_IO_OPS_DEFAULT && type != TVK_IO_OPS_WINSOCK) {
-        return TVK_NOT_SUPPORTED;
+    switch (type) {
+#ifdef __linux__
+        // A pass of the epoll loop costs what is ready, not what is watched.
+        case TVK_IO_OPS_DEFAULT:
+        case TVK_IO_OPS_EPOLL:
+            *op = tvk_create_epoll_io_opts();
+            break;
+        case TVK_IO_OPS_WINSOCK:
+#else
+        case TVK_IO_OPS_DEFAULT:
+        case TVK_IO_OPS_WINSOCK:
+#endif
+            *op = tvk_create_winsock_io_opts();
+            break;
+        default:
+            return TVK_NOT_SUPPORTED;
     }
-    // The select-based loop is the only built-in table; both types name it.
-    *op = tvk_create_winsock_io_opts();
     return *op == nullptr ? TVK_CLIENT_OUT_OF_MEMORY : TVK_SUCCESS;
 }
 

@@ -11,9 +11,11 @@ namespace {
 struct StructRow {
     std::uint32_t highest_version;
     std::size_t size;
-    // A program built before a record grew has the size of its older
-    // layout, and reads only that: its check still passes.
-    std::size_t size_v0 = size;
+    // A program built before a record grew (with version `grew_at`) has
+    // the size of its older layout, and uses only the versions before: its
+    // check still passes.
+    std::size_t size_before = size;
+    std::uint32_t grew_at = 0;
 };
 
 // The size of a record whose union held only `v0`.
@@ -30,13 +32,22 @@ constexpr std::size_t v0_size() {
 
 template <class Record>
 constexpr StructRow grown_row(std::uint32_t highest_version) {
-    return {highest_version, sizeof(Record), v0_size<Record>()};
+    return {highest_version, sizeof(Record), v0_size<Record>(), 1};
 }
+
+// The create options before version 2 (TLS) made the union larger.
+struct create_options_v1_layout {
+    int version;
+    union {
+        decltype(tvk_create_options_t::v.v0) v0;
+        decltype(tvk_create_options_t::v.v1) v1;
+    } v;
+};
 
 // Indexed by tvk_struct_id_t; the sizes are those of this build, so a
 // program compiled with other packing or another header disagrees.
 constexpr StructRow kRows[] = {
-    {1, sizeof(tvk_create_options_t)},
+    {2, sizeof(tvk_create_options_t), sizeof(create_options_v1_layout), 2},
     {1, sizeof(tvk_create_io_ops_t)},
     {0, sizeof(tvk_get_cmd_t)},
     {0, sizeof(tvk_get_replica_cmd_t)},
@@ -75,6 +86,6 @@ extern "C" TVK_API tvk_error_t tvk_verify_struct_size(std::uint32_t id, std::uin
         return TVK_INVALID_ARGUMENTS;
     }
     const StructRow &row = kRows[id];
-    const bool fits = size == row.size || (version == 0 && size == row.size_v0);
+    const bool fits = size == row.size || (version < row.grew_at && size == row.size_before);
     return version <= row.highest_version && fits ? TVK_SUCCESS : TVK_INVALID_ARGUMENTS;
 }

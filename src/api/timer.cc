@@ -41,6 +41,7 @@ void release_timer(tvk_timer_st *timer) {
 void timer_handler(tvk_socket_t, short, void *data) {
     auto *timer = static_cast<tvk_timer_st *>(data);
     tvk_t instance = timer->instance;
+    const tvk_frame_t frame(instance);
     timer->running = true;
     // A callback earlier in the same pass of the loop may have destroyed the
     // instance; the application hears nothing more from it.

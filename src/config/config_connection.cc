@@ -14,6 +14,7 @@
 #include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "core/transport.h"
 #include "core/wait.h"
 #include "proto/config_stream.h"
 #include "util/barrier.h"
@@ -70,30 +71,41 @@ bool entry_left(tvk_t instance, tvk_error_t error) {
     return true;
 }
 
+// What the splitter's sink works on during one parse.
+struct parse_context_t {
+    tvk_t instance;
+    // A document could not be installed for lack of memory.
+    bool refused;
+};
+
 void on_document(void *context, const char *text, std::size_t) {
-    tvk_config_received(static_cast<tvk_t>(context), text);
+    auto *parse = static_cast<parse_context_t *>(context);
+    if (tvk_config_received(parse->instance, text) == TVK_CLIENT_OUT_OF_MEMORY) {
+        parse->refused = true;
+    }
 }
 
 void on_stream_error(void *context, tvk_error_t error, const char *detail) {
-    tvk_raise_error(static_cast<tvk_t>(context), error, detail);
+    tvk_raise_error(static_cast<parse_context_t *>(context)->instance, error, detail);
 }
 
 // The connection is up. `server_list_pos` goes back to the first endpoint
 // only once the manager has answered (stream_handler): a manager that takes
 // connections and never answers must not be tried again and again.
 void on_connected(tvk_t instance) {
-    instance->io->update_event(instance->io, instance->sock, instance->event, TVK_RW_EVENT,
-                               instance, stream_handler);
+    instance->transport->update_event(instance->transport, instance->sock, instance->event,
+                                      TVK_RW_EVENT, instance, stream_handler);
 }
 
 void connect_step(tvk_socket_t, short, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
+    const tvk_frame_t frame(instance);
     if (instance->sock == TVK_INVALID_SOCKET) {
         tvk_config_stream_reset(&instance->vbucket_stream);
         instance->rest_request_sent = 0;
     }
     const tvk::connect_result_t result =
-        tvk::connector_step(instance, instance->io, connect_step, instance);
+        tvk::connector_step(instance, instance->transport, connect_step, instance);
     switch (result.status) {
         case tvk::connect_status_t::connected:
             on_connected(instance);
@@ -113,7 +125,7 @@ void connect_step(tvk_socket_t, short, void *arg) noexcept {
 // Sends what is left of the request. False when the connection failed and
 // was handed on.
 bool send_request(tvk_t instance) {
-    tvk_io_opt_t *io = instance->io;
+    tvk_io_opt_t *io = instance->transport;
     const std::size_t len = std::strlen(instance->rest_request);
     while (instance->rest_request_sent < len) {
         const tvk_ssize_t n =
@@ -141,7 +153,7 @@ enum class ReadOutcome { kOpen, kNoMemory, kClosed, kFailed };
 // splitter may need to hold; the rest waits for the next read event, after
 // the parse has consumed what it could.
 ReadOutcome receive(tvk_t instance, int *error) {
-    tvk_io_opt_t *io = instance->io;
+    tvk_io_opt_t *io = instance->transport;
     tvk_buffer_t &in = instance->vbucket_stream.received;
     const std::size_t capacity = tvk_config_stream_capacity(instance->max_config_size);
     for (;;) {
@@ -174,6 +186,7 @@ ReadOutcome receive(tvk_t instance, int *error) {
 
 void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
+    const tvk_frame_t frame(instance);
     tvk_config_stream_t &stream = instance->vbucket_stream;
     if ((which & TVK_WRITE_EVENT) != 0 && !send_request(instance)) {
         return;
@@ -189,18 +202,29 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     // last bytes before a close may be the answer that explains it.
     const std::uint32_t generation = stream.generation;
     const bool answered_before = stream.header != nullptr;
-    const tvk_config_stream_sink_t sink{instance, on_document, on_stream_error};
+    parse_context_t parse{instance, false};
+    const tvk_config_stream_sink_t sink{&parse, on_document, on_stream_error};
     const int rc = tvk_config_stream_parse(&stream, instance->type == TVK_TYPE_BUCKET,
                                            instance->max_config_size, sink);
     if (stream.generation != generation) {
         // A document or an error callback replaced the connection.
         return;
     }
+    if (parse.refused) {
+        // The manager sends the map again only when it changes, which may be
+        // hours away (and a bootstrap would wait for the connection timer):
+        // a new connection gets it now.
+        tvk_config_connection_failed(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+        return;
+    }
     if (!answered_before && stream.header != nullptr && instance->connected) {
-        // A working endpoint: a later reconnection starts again at the first.
-        // (A bootstrap moves on through its rounds instead: a manager that
-        // answers but never with a usable map must not be tried for ever.)
+        // A working endpoint: a later reconnection starts again at the first,
+        // without delay. (A bootstrap moves on through its rounds instead: a
+        // manager that answers but never with a usable map must not be tried
+        // for ever.)
         instance->server_list_pos = 0;
+        instance->config_failures = 0;
+        instance->io->delete_timer(instance->io, instance->timer);
     }
     if (instance->type == TVK_TYPE_CLUSTER && stream.state == TVK_CONFIG_STREAM_IGNORE_BODY &&
         !instance->connected) {
@@ -232,7 +256,13 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
     if (rc < 0) {
         if (stream.state == TVK_CONFIG_STREAM_REJECTED) {
             tvk_stop_if_idle(instance);
+            return;
         }
+        // A copy out of `received` was refused (reported already). Its bytes
+        // are in, so no read event may come for them while the manager has
+        // nothing more to say: the connection goes as a broken one, and the
+        // next one starts the answer over.
+        tvk_config_connection_failed(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
         return;
     }
     if (outcome == ReadOutcome::kNoMemory) {
@@ -244,6 +274,7 @@ void stream_handler(tvk_socket_t, short which, void *arg) noexcept {
 
 void connection_timeout(tvk_socket_t, short, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
+    const tvk_frame_t frame(instance);
     if (tvk_config_try_next_host(instance, TVK_CONNECTION_FAILURE, kTimedOut) == 0) {
         // The next endpoint of a bootstrap gets the same allowance: one that
         // also takes the connection and never answers would otherwise hold
@@ -261,15 +292,49 @@ void connection_timeout(tvk_socket_t, short, void *arg) noexcept {
     tvk_stop_if_idle(instance);
 }
 
+// Every endpoint failed after the bootstrap: the maps the instance works
+// with go stale from now on, so the endpoints are tried again, from the
+// first, after the reconnect delay. Without a timer (no memory) the next
+// failure on the map's configuration node still moves the connection on.
+void retry_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *instance = static_cast<tvk_t>(arg);
+    if (instance->sock != TVK_INVALID_SOCKET || entry_at(instance, 0) == nullptr) {
+        return;  // a connection was made meanwhile (tvk_connect), or no list
+    }
+    instance->server_list_pos = 0;
+    tvk_config_try_next_host(instance, TVK_NETWORK_ERROR, "No configuration endpoint answered");
+    tvk_stop_if_idle(instance);
+}
+
+void schedule_retry(tvk_t instance) {
+    tvk_io_opt_t *io = instance->io;
+    if (instance->config_retry_timer == nullptr) {
+        instance->config_retry_timer = io->create_timer(io);
+        if (instance->config_retry_timer == nullptr) {
+            return;
+        }
+    }
+    if (instance->config_failures < UINT32_MAX) {
+        ++instance->config_failures;
+    }
+    const hrtime_t usec =
+        std::min<hrtime_t>(tvk_reconnect_delay(instance, instance->config_failures), UINT32_MAX);
+    io->delete_timer(io, instance->config_retry_timer);
+    io->update_timer(io, instance->config_retry_timer, static_cast<std::uint32_t>(usec), instance,
+                     retry_due);
+}
+
 }  // namespace
 
 void tvk_config_close_connection(tvk_t instance) noexcept {
     tvk_io_opt_t *io = instance->io;
-    tvk::connector_close(instance, io);
+    tvk::connector_close(instance, instance->transport);
     if (instance->event != nullptr) {
         io->destroy_event(io, instance->event);
         instance->event = nullptr;
     }
+    tvk::transport_close(instance->transport);
+    instance->transport = nullptr;
     // A parse in progress learns from the reset that its bytes are gone.
     tvk_config_stream_reset(&instance->vbucket_stream);
     instance->rest_request_sent = 0;
@@ -297,9 +362,19 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
             return tvk_raise_error(instance, TVK_UNKNOWN_HOST, text);
         }
     }
+    instance->transport = tvk::transport_open(instance, tvk::peer_kind_t::manager, instance->host);
     instance->event = instance->io->create_event(instance->io);
-    if (instance->event == nullptr) {
+    if (instance->transport == nullptr || instance->event == nullptr) {
         return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
+    }
+    if (instance->connected) {
+        // After the bootstrap too, an endpoint that does not answer within
+        // the timeout (a manager behind a partition takes no connection and
+        // refuses none) is given up for the next; the bootstrap's timer
+        // covers the bootstrap's own attempts.
+        instance->io->delete_timer(instance->io, instance->timer);
+        instance->io->update_timer(instance->io, instance->timer, instance->timeout, instance,
+                                   connection_timeout);
     }
     instance->last_error = TVK_SUCCESS;
     connect_step(TVK_INVALID_SOCKET, 0, instance);
@@ -313,21 +388,28 @@ int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text
         }
     }
     tvk_raise_error(instance, error, text);
+    if (instance->connected) {
+        schedule_retry(instance);
+    }
     return -1;
 }
 
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept {
     tvk_log_stream_lost(instance, error, text);
     tvk_config_close_connection(instance);
+    const bool first_round = instance->config_failures == 0;
     if (tvk_config_try_next_host(instance, error, text) == 0) {
         return;
     }
-    if (instance->vbucket_config != nullptr) {
+    if (instance->vbucket_config == nullptr) {
+        instance->io->delete_timer(instance->io, instance->timer);
+    } else if (first_round) {
+        // Once per outage of the stream, not at every round of the retry
+        // that follows: the data connections go on working on the map in
+        // force meanwhile.
         for (std::size_t i = 0; i < instance->nservers; ++i) {
             tvk_failout_server(instance->servers[i], error);
         }
-    } else {
-        instance->io->delete_timer(instance->io, instance->timer);
     }
     tvk_stop_if_idle(instance);
 }

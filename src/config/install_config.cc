@@ -447,11 +447,12 @@ void retire_departed(tvk_t instance) {
 
 // A map that replaces the one in force: records of nodes in both maps go on
 // as they are; the commands of departed nodes move or fail.
-void replace_config(tvk_t instance, vbucket_config_t *map) {
+tvk_error_t replace_config(tvk_t instance, vbucket_config_t *map) {
     vbucket_config_t *old_map = instance->vbucket_config;
-    if (tvk_install_config(instance, map) != TVK_SUCCESS) {
+    const tvk_error_t rc = tvk_install_config(instance, map);
+    if (rc != TVK_SUCCESS) {
         vbucket_config_destroy(map);
-        return;
+        return rc;
     }
     vbucket_config_destroy(old_map);
     // The departed records are out of the cluster's map: the commands failed
@@ -472,20 +473,21 @@ void replace_config(tvk_t instance, vbucket_config_t *map) {
     instance->callbacks.configuration(instance, TVK_CONFIGURATION_CHANGED);
     // The change may have ended the last outstanding commands.
     tvk_stop_if_idle(instance);
+    return TVK_SUCCESS;
 }
 
 }  // namespace
 
-void tvk_config_received(tvk_t instance, const char *text) noexcept {
+tvk_error_t tvk_config_received(tvk_t instance, const char *text) noexcept {
     vbucket_config_t *map = vbucket_config_create();
     if (map == nullptr) {
-        tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, "Failed to allocate memory for config");
-        return;
+        return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY,
+                               "Failed to allocate memory for config");
     }
     if (vbucket_config_parse(map, VBUCKET_SOURCE_STRING, text) != 0) {
         tvk_raise_error(instance, TVK_PROTOCOL_ERROR, vbucket_get_error_message(map));
         vbucket_config_destroy(map);
-        return;
+        return TVK_PROTOCOL_ERROR;
     }
 
     if (instance->vbucket_config != nullptr) {
@@ -500,15 +502,15 @@ void tvk_config_received(tvk_t instance, const char *text) noexcept {
             vbucket_config_destroy(map);
             tvk_log_map_received(instance, TVK_CONFIGURATION_UNCHANGED);
             instance->callbacks.configuration(instance, TVK_CONFIGURATION_UNCHANGED);
-            return;
+            return TVK_SUCCESS;
         }
-        replace_config(instance, map);
-        return;
+        return replace_config(instance, map);
     }
 
-    if (tvk_install_config(instance, map) != TVK_SUCCESS) {
+    const tvk_error_t rc = tvk_install_config(instance, map);
+    if (rc != TVK_SUCCESS) {
         vbucket_config_destroy(map);
-        return;
+        return rc;
     }
     if (instance->timer != nullptr) {
         instance->io->delete_timer(instance->io, instance->timer);
@@ -517,6 +519,7 @@ void tvk_config_received(tvk_t instance, const char *text) noexcept {
     tvk_log_map_received(instance, TVK_CONFIGURATION_NEW);
     instance->callbacks.configuration(instance, TVK_CONFIGURATION_NEW);
     tvk_stop_if_idle(instance);
+    return TVK_SUCCESS;
 }
 
 tvk_error_t tvk_install_config(tvk_t instance, vbucket_config_t *map) noexcept {
@@ -603,10 +606,6 @@ tvk_error_t tvk_install_config(tvk_t instance, vbucket_config_t *map) noexcept {
         if (plan[i].kept) {
             tvk_server_take_entry(servers[i], int(i), plan[i].quorv_api_base,
                                   plan[i].rest_api_server);
-        } else if (previous != nullptr) {
-            // A node new to the instance: its inactivity timer runs from now,
-            // as every record's does once a wait has started.
-            tvk_update_server_timer(servers[i]);
         }
     }
     std::size_t ndeparted = 0;

@@ -20,9 +20,11 @@
 // A complete configuration document (NUL-terminated text) arrived on the
 // configuration stream: parses it, compares it with the map in force and
 // installs it when it is new or different, then tells the application
-// through the configuration callback. A document that does not parse is
-// reported and leaves everything as it was.
-void tvk_config_received(tvk_t instance, const char *text) noexcept;
+// through the configuration callback. A document that does not parse, or
+// that cannot be installed, is reported and leaves everything as it was; the
+// result is then the code reported (TVK_CLIENT_OUT_OF_MEMORY when memory ran
+// out), else TVK_SUCCESS.
+tvk_error_t tvk_config_received(tvk_t instance, const char *text) noexcept;
 
 // Makes `map` the instance's map and rebuilds what derives from it: the
 // connection records (`servers`, `nservers`), the endpoint list

@@ -10,8 +10,10 @@
 
 #include <tarvik/instance.h>
 
+#include "conn/resolver.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "core/transport.h"
 #include "util/host_port.h"
 
 namespace tvk {
@@ -69,9 +71,7 @@ int open_socket(connector_t *connector, tvk_io_opt_t *io) {
 
 }  // namespace
 
-tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
-                             const char *port) noexcept {
-    connector_release_addresses(connector);
+struct addrinfo lookup_hints(tvk_t instance) noexcept {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_flags = AI_PASSIVE;
@@ -87,14 +87,27 @@ tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char 
             hints.ai_family = AF_UNSPEC;
             break;
     }
+    return hints;
+}
+
+tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
+                             const char *port) noexcept {
+    const struct addrinfo hints = lookup_hints(instance);
     // Room for the longest IPv6 text with a zone, as in "fe80::1%eth0".
     char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
-    if (getaddrinfo(tvk::host_address(host, address, sizeof(address)), port, &hints,
-                    &connector->addrinfo_root) != 0) {
-        connector->addrinfo_root = nullptr;
+    struct addrinfo *result = nullptr;
+    if (lookup_function()(tvk::host_address(host, address, sizeof(address)), port, &hints,
+                          &result) != 0) {
+        result = nullptr;
     }
-    connector->addrinfo_current = connector->addrinfo_root;
-    return connector->addrinfo_root != nullptr ? TVK_SUCCESS : TVK_UNKNOWN_HOST;
+    return connector_take_addresses(connector, result);
+}
+
+tvk_error_t connector_take_addresses(connector_t *connector, struct addrinfo *list) noexcept {
+    connector_release_addresses(connector);
+    connector->addrinfo_root = list;
+    connector->addrinfo_current = list;
+    return list != nullptr ? TVK_SUCCESS : TVK_UNKNOWN_HOST;
 }
 
 void connector_release_addresses(connector_t *connector) noexcept {
@@ -156,6 +169,13 @@ connect_result_t connector_step(connector_t *connector, tvk_io_opt_t *io,
 tvk_error_t connector_describe_failure(const connector_t *connector, const connect_result_t &result,
                                        const char *host, const char *port, char *buffer,
                                        std::size_t size) noexcept {
+    char tls_reason[256];
+    const tvk_error_t secure =
+        transport_failure(connector->transport, result.error, tls_reason, sizeof(tls_reason));
+    if (secure != TVK_SUCCESS) {
+        std::snprintf(buffer, size, "TLS to \"%s:%s\": %s", host, port, tls_reason);
+        return secure;
+    }
     if (connector->sock != TVK_INVALID_SOCKET) {
         std::snprintf(buffer, size, "Connection failed: %s", io_error_text(result.error));
         return TVK_CONNECTION_FAILURE;

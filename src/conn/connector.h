@@ -32,12 +32,19 @@ struct connect_result_t {
 };
 
 // Looks up `host` (an IPv6 literal with or without its brackets) and `port`
-// for stream sockets (passive flag set), in the
-// address family of the instance's `ipv6` behaviour, in place of any list
-// the connector held, and rewinds to its first entry: TVK_SUCCESS, or
-// TVK_UNKNOWN_HOST with no list.
+// with lookup_hints on the calling thread, in place of any list the
+// connector held (connector_take_addresses).
 tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
                              const char *port) noexcept;
+
+// The hints of connector_lookup: stream sockets, passive flag, the family of
+// the instance's `ipv6` behaviour.
+struct addrinfo lookup_hints(tvk_t instance) noexcept;
+
+// Makes `list` (a lookup's result, null when the name did not resolve; owned
+// from now on) the connector's address list in place of any it held, rewound
+// to its first entry: TVK_SUCCESS, or TVK_UNKNOWN_HOST with no list.
+tvk_error_t connector_take_addresses(connector_t *connector, struct addrinfo *list) noexcept;
 
 // Releases the address list.
 void connector_release_addresses(connector_t *connector) noexcept;
@@ -54,7 +61,9 @@ connect_result_t connector_step(connector_t *connector, tvk_io_opt_t *io,
                                 tvk_event_handler_t on_writable, void *cb_data) noexcept;
 
 // Writes the text of a failed step for the endpoint `host`:`port` into
-// `buffer` (truncated at `size`) and returns its code: "Connection failed:
+// `buffer` (truncated at `size`) and returns its code: "TLS to
+// \"host:port\": reason" for a TLS handshake that failed (TVK_SSL_ERROR,
+// TVK_SSL_CANTVERIFY); "Connection failed:
 // reason" for a connect that failed (TVK_CONNECTION_FAILURE); "Failed to
 // connect to \"host:port\": " and the reason a socket could not be made
 // (TVK_CONNECTION_FAILURE), "Network error(s)" when every address was used up

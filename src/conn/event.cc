@@ -408,7 +408,7 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept {
 }
 
 int tvk_read_data(tvk_server_t *server) noexcept {
-    tvk_io_opt_t *io = server->instance->io;
+    tvk_io_opt_t *io = server->transport;
     ringbuffer_t *input = &server->input;
     bool received = false;
     int rc = 0;
@@ -454,7 +454,7 @@ int tvk_read_data(tvk_server_t *server) noexcept {
         break;
     }
     if (received) {
-        tvk_update_server_timer(server);
+        tvk_server_heard(server);
     }
     return rc < 0 ? -1 : (received ? 1 : 0);
 }
@@ -482,7 +482,7 @@ int tvk_do_read_data(tvk_server_t *server, bool readable, bool *more) noexcept {
 }
 
 tvk_ssize_t tvk_send_output(tvk_server_t *server) noexcept {
-    tvk_io_opt_t *io = server->instance->io;
+    tvk_io_opt_t *io = server->transport;
     ringbuffer_t *output = &server->output;
     const ringbuffer_t *log = &server->cmd_log;
     for (;;) {
@@ -529,11 +529,7 @@ int tvk_do_send_data(tvk_server_t *server) noexcept {
     if (tvk_server_unwritten(server) == 0) {
         return 0;
     }
-    const tvk_ssize_t n = tvk_send_output(server);
-    if (n > 0) {
-        tvk_update_server_timer(server);
-    }
-    return n < 0 ? -1 : 0;
+    return tvk_send_output(server) < 0 ? -1 : 0;
 }
 
 void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
@@ -544,6 +540,7 @@ void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
         return;
     }
     tvk_t instance = server->instance;
+    const tvk_frame_t frame(instance);
     bool failed = false;
     bool more = false;
     server->in_event = 1;
@@ -569,7 +566,7 @@ void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
     if (tvk_server_unwritten(server) > 0 || more) {
         flags |= TVK_WRITE_EVENT;
     }
-    tvk_io_opt_t *io = instance->io;
+    tvk_io_opt_t *io = server->transport;
     io->update_event(io, server->sock, server->event, flags, server, tvk_server_event_handler);
     tvk_stop_if_idle(instance);
     tvk_raise_error(instance, TVK_SUCCESS, nullptr);

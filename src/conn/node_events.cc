@@ -6,6 +6,7 @@
 #include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/instance.h"
+#include "core/transport.h"
 #include "proto/opcodes.h"
 #include "util/ringbuffer.h"
 
@@ -50,9 +51,14 @@ void tvk_node_connect_failed(tvk_server_t *server, const tvk::connect_result_t &
     if (server->metrics == nullptr) {
         return;
     }
+    char tls_reason[128];
     const char *reason = result.error != 0                  ? tvk::io_error_text(result.error)
                          : server->addrinfo_root != nullptr ? "no address took the connection"
                                                             : "lookup failed";
+    if (tvk::transport_failure(server->transport, result.error, tls_reason, sizeof(tls_reason)) !=
+        TVK_SUCCESS) {
+        reason = tls_reason;
+    }
     std::snprintf(server->metrics->cause, sizeof(server->metrics->cause), "connect failed: %s",
                   reason);
 }

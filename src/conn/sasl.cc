@@ -148,7 +148,7 @@ void tvk_sasl_list_mechs_handler(tvk_server_t *server, tvk_command_data_t *comma
     tvk_server_buffer_end_packet(server, &server->output);
     // The packet has its copy of the password; the context's goes now.
     std::memset(const_cast<char *>(response), 0, nresponse);
-    tvk_io_opt_t *io = server->instance->io;
+    tvk_io_opt_t *io = server->transport;
     io->update_event(io, server->sock, server->event, TVK_WRITE_EVENT, server,
                      tvk_server_event_handler);
 }

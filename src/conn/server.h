@@ -12,7 +12,10 @@
 
 #include "conn/connector.h"
 #include "conn/packet.h"
+#include "conn/resolver.h"
+#include "core/deferred.h"
 #include "core/diagnostics.h"
+#include "util/gethrtime.h"
 #include "util/hashset.h"
 #include "util/ringbuffer.h"
 #include "util/sasl_client.h"
@@ -63,6 +66,8 @@ struct tvk_server_t : tvk::connector_t {
     // Port part; points into the `hostname` block, just after the former
     // colon (not owned).
     char *port;
+    // The TLS port its map entry names ("sslDirect"), 0 for none.
+    std::uint16_t tls_port;
     // The whole host:port text (owned), handed out as `server_endpoint`.
     char *authority;
     // View-interface base and REST address of the node, or null (owned).
@@ -87,8 +92,31 @@ struct tvk_server_t : tvk::connector_t {
     // protected bucket comes up, released after a successful authentication,
     // when the connection fails and with the record.
     tvk::sasl_conn_t *sasl_conn;
-    // The operation timer.
+    // The operation timer, and the deadline it is armed for (gethrtime), 0
+    // while it is not armed. Commands queue in order, so the oldest one's
+    // deadline, the one at the front, is the only one the timer needs: once
+    // it fires, the next one's deadline arms it again.
     void *timer;
+    hrtime_t timer_deadline;
+    // When a timeout failed commands on a connection that is kept open
+    // (their answers may still come, and are dropped), unless one did before
+    // with nothing heard since; 0 once any byte comes from the node. A
+    // timeout a whole timeout later that finds it still set closes the
+    // connection: the node stayed silent throughout, and a silent connection
+    // may be one the network dropped without a word, which the kernel would
+    // only notice at its next retransmission.
+    hrtime_t silent_since;
+    // Connect attempts that failed in a row (refused, timed out, broken)
+    // since the node last sent a byte, the earliest time the next one may
+    // start (gethrtime), and the timer that starts it when commands wait.
+    std::uint32_t connect_failures;
+    hrtime_t connect_after;
+    void *reconnect_timer;
+    int reconnect_armed;
+    // The lookup of the node's name while it runs on a resolver thread (its
+    // result becomes the connector's address list at the first connect
+    // after it is done); null at every other time.
+    tvk::lookup_t *lookup;
     // 1 when the connection is usable: TCP connected, and authenticated or
     // needing no authentication.
     int connected;
@@ -104,10 +132,6 @@ struct tvk_server_t : tvk::connector_t {
     // to send once it is done.
     int purging;
     int send_deferred;
-    // Set while a failout reconnects for the commands that its callbacks
-    // queued: a connect that fails at once fails the record out again inside
-    // that loop, which then does not start a loop of its own.
-    int reconnecting;
     // While the read path runs a response handler: the response with its
     // decoded header, and the decoded header of the request it answers (the
     // front of `cmd_log`), so that the handler need not decode either again.
@@ -116,12 +140,19 @@ struct tvk_server_t : tvk::connector_t {
     const tvk_header_t *request;
     // The node's metrics entry, the instance's (null until initialised).
     tvk_node_entry_t *metrics;
+    // The outcome of a connect that came at once, while the call that asked
+    // for it may still run: handed to the loop, TVK_SUCCESS for connected,
+    // else the code that fails the record out. Until it is delivered the
+    // record sends nothing, and commands queued on it meanwhile share it.
+    tvk_deferred_t connect_outcome;
+    tvk_error_t deferred_outcome;
 };
 
 // Fills the zero-filled `server` (its `instance` already set) from entry
-// `index` of the instance's cluster map: texts, hash set, event, timer.
-// Opens nothing and looks nothing up: the first connect does, and a failed
-// lookup fails every queued command with TVK_CONNECTION_FAILURE.
+// `index` of the instance's cluster map: texts, hash set, event, timers.
+// Opens nothing and looks nothing up: the first connect does, on a resolver
+// thread for a name (the commands wait for it, within their timeout), and a
+// failed lookup fails every queued command with TVK_CONNECTION_FAILURE.
 // Returns TVK_CLIENT_OUT_OF_MEMORY when something cannot be allocated, and
 // then has released what it made, leaving the record zero-filled (with
 // `instance` and `sock` set) and safe to hand to tvk_server_destroy.
@@ -172,16 +203,33 @@ void tvk_server_send_packets(tvk_server_t *server) noexcept;
 void tvk_server_send_now(tvk_server_t *server) noexcept;
 
 // Runs the non-blocking connect over the address list, trying the next
-// address after each refused one; fails the record out with
-// TVK_CONNECTION_FAILURE when no address is left.
+// address after each refused one. An outcome that comes at once (connected,
+// or no address left) is handed to the loop, so that no callback runs inside
+// the caller: the record then goes on (tvk_server_socket_connected), or fails
+// out with TVK_CONNECTION_FAILURE, when the loop runs next.
 void tvk_server_connect(tvk_server_t *server) noexcept;
 
-// The event callback while a connect is in progress.
+// Arms the reconnect timer, unless it is armed already, to connect once the
+// reconnect delay after the last failure (tvk_reconnect_delay) has passed:
+// through the event loop, also when no delay is left.
+void tvk_server_schedule_connect(tvk_server_t *server) noexcept;
+
+// The event callback while a connect is in progress: the loop already runs,
+// so the outcome is acted on at once.
 void tvk_server_connect_handler(tvk_socket_t sock, short which, void *arg) noexcept;
 
 // Continues once the TCP connection is up: authentication for a protected
 // bucket, otherwise tvk_server_connected.
 void tvk_server_socket_connected(tvk_server_t *server) noexcept;
+
+// Not connected, `cmd_log` holds the pending packets in order and, during or
+// after an authentication exchange, that exchange's packets among them:
+// drops those, keeping the rest in order.
+void tvk_server_drop_auth_packets(tvk_server_t *server) noexcept;
+
+// The time the oldest command queued on the record was queued: false when
+// none is.
+bool tvk_server_oldest_start(const tvk_server_t *server, hrtime_t *start) noexcept;
 
 // Marks the record connected and makes the packets waiting in the log go
 // out; arms the watch for writing (packets moved) or reading.
@@ -196,10 +244,6 @@ void tvk_server_destroy(tvk_server_t *server) noexcept;
 // also holds the authentication exchange) or an HTTP request in flight.
 bool tvk_servers_busy(tvk_t instance) noexcept;
 
-// Re-arms the operation timer of every record of the map: a wait begins, and
-// the time before it is no inactivity.
-void tvk_servers_wait_begins(tvk_t instance) noexcept;
-
 // The numeric host and port of the socket's local (or remote) end, joined by
 // ';', in `buffer` (truncated at `size`): 1 on success, 0 on failure.
 int tvk_get_local_address(tvk_socket_t sock, char *buffer, std::size_t size) noexcept;
@@ -207,14 +251,36 @@ int tvk_get_remote_address(tvk_socket_t sock, char *buffer, std::size_t size) no
 
 // Failure paths (server_failure.cc).
 
-// Re-arms the operation timer for the instance's `timeout`: the timer
-// measures inactivity, so every send or receive that moves bytes calls this.
-void tvk_update_server_timer(tvk_server_t *server) noexcept;
+// Arms the operation timer for the deadline of the oldest command queued on
+// the record (when it was queued plus the instance's `timeout`), unless it
+// is armed already or nothing is queued. Every path that queues a command
+// ends in tvk_server_send_packets or tvk_server_send_now, which call this;
+// nothing that moves bytes re-arms the timer, so no stream of sends and no
+// wait can put off a command's end.
+void tvk_server_arm_timer(tvk_server_t *server) noexcept;
 
-// The operation timer's callback: fails every command queued on the record
-// when it fired with TVK_TIMED_OUT and re-arms. The connection stays open,
-// unless the node stopped in the middle of an answer (`input` holds bytes) or
-// of the authentication exchange: then the record is failed out.
+// The node sent bytes: it is alive, so a silent timeout is forgiven and the
+// reconnect delay starts over.
+inline void tvk_server_heard(tvk_server_t *server) noexcept {
+    server->silent_since = 0;
+    server->connect_failures = 0;
+}
+
+// The delay in microseconds before the next connect attempt after
+// `failures` failed ones in a row: none after the first, then the
+// `reconnect_backoff` behaviour, doubling with each further failure up to
+// `reconnect_backoff_max`. The configuration connection's endpoints are
+// retried on the same delays.
+hrtime_t tvk_reconnect_delay(tvk_t instance, std::uint32_t failures) noexcept;
+
+// The operation timer's callback: fails with TVK_TIMED_OUT the commands whose
+// deadline has passed, from the front of the queue, and arms the timer for
+// the next one. A command re-routed onto the record behind newer ones ends
+// by their deadline at the latest. A connected record keeps its connection,
+// unless the node stopped in the middle of an answer (`input` holds bytes)
+// or stayed silent since the previous timeout: then it is failed out. A
+// connection still being made (connecting or authenticating) is closed, the
+// commands whose deadline has not passed stay queued, and it is made again.
 void tvk_server_timeout_handler(tvk_socket_t sock, short which, void *arg) noexcept;
 
 // Removes every command queued on the record and reports each to its
@@ -226,9 +292,11 @@ void tvk_server_timeout_handler(tvk_socket_t sock, short which, void *arg) noexc
 void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept;
 
 // Purges with `error`, then resets the connection (socket closed,
-// authentication context discarded, address list rewound). Commands that the
-// purge's callbacks queued on the record stay queued on it and connect again
-// at once; without them the next queued command connects. Returns `error`.
+// authentication context discarded, address list rewound) and counts a
+// connect failure. Commands that the purge's callbacks queued on the record
+// stay queued on it and connect again through the event loop after the
+// reconnect delay (tvk_server_schedule_connect); without them the next
+// queued command connects. Returns `error`.
 tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept;
 
 // Reports one command that ends without an answer: the callback of its

@@ -137,15 +137,20 @@ constexpr std::array<failure_t, 256> kFailures = [] {
     return table;
 }();
 
-// Removes the commands queued on the record when the purge starts, reporting
+// Every command, whenever it was queued.
+constexpr hrtime_t kEveryCommand = ~hrtime_t{0};
+
+// Removes the commands queued on the record when the purge starts, from the
+// front, up to the first one queued at `queued_before` or later, reporting
 // each with `error`. Only those: an application that re-issues a failed
 // command from its callback would otherwise keep the purge going for ever;
 // the new command stays queued behind. The packets of an authentication
-// exchange under way are dropped unreported. True when every packet queued
-// at the start was taken, false when the buffers ran short (they disagree).
-// `*stream_whole` turns false when the unwritten end of a partly written
-// packet could not be kept (tvk_server_log_consumed).
-bool purge(tvk_server_t *server, tvk_error_t error, bool *stream_whole) {
+// exchange met on the way are dropped unreported. True when every packet
+// queued at the start was taken, false when the buffers ran short (they
+// disagree) or a younger command stopped the purge. `*stream_whole` turns
+// false when the unwritten end of a partly written packet could not be kept
+// (tvk_server_log_consumed).
+bool purge(tvk_server_t *server, tvk_error_t error, hrtime_t queued_before, bool *stream_whole) {
     tvk_t instance = server->instance;
     const bool connected = server->connected != 0;
     ringbuffer_t *cookies = connected ? &server->output_cookies : &server->pending_cookies;
@@ -169,7 +174,8 @@ bool purge(tvk_server_t *server, tvk_error_t error, bool *stream_whole) {
         const bool auth = !connected && tvk_is_auth_opcode(header.opcode);
         ringbuffer_t *records = auth ? &server->output_cookies : cookies;
         tvk_command_data_t command;
-        if (ringbuffer_peek(records, &command, sizeof(command)) < sizeof(command)) {
+        if (ringbuffer_peek(records, &command, sizeof(command)) < sizeof(command) ||
+            (!auth && command.start >= queued_before)) {
             break;
         }
         ringbuffer_consumed(records, sizeof(command));
@@ -246,6 +252,104 @@ void keep_requeued(tvk_server_t *server, bool was_connected, bool whole) {
     ringbuffer_destruct(&server->input);
 }
 
+// Purges a record whose connection stays (or that has none). When the end
+// of a partly written packet could not be kept, the node would read the
+// packets behind it as that end: the record is failed out.
+void purge_on_connection(tvk_server_t *server, tvk_error_t error, hrtime_t queued_before) {
+    bool stream_whole = true;
+    purge(server, error, queued_before, &stream_whole);
+    if (!stream_whole) {
+        tvk_raise_error(server->instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+        tvk_failout_server(server, TVK_CLIENT_OUT_OF_MEMORY);
+    }
+}
+
+// Whether each packet of the log of a record that is not connected, the
+// authentication exchange dropped, has its record in `pending_cookies`.
+bool pending_pair(const tvk_server_t *server) {
+    std::size_t packets = 0;
+    std::size_t offset = 0;
+    char raw[PROTOCOL_BINARY_HEADER_SIZE];
+    while (ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
+        offset += tvk_decode_header(raw).size();
+        ++packets;
+    }
+    return offset == ringbuffer_get_nbytes(&server->cmd_log) &&
+           packets * sizeof(tvk_command_data_t) == ringbuffer_get_nbytes(&server->pending_cookies);
+}
+
+// Takes the record's connection down (socket closed, authentication context
+// discarded, address list rewound) and counts the failure for the reconnect
+// delay.
+void reset_connection(tvk_server_t *server) {
+    tvk_t instance = server->instance;
+    server->connected = 0;
+    tvk::connector_close(server, server->transport);
+    server->addrinfo_current = server->addrinfo_root;
+    // The next connection must authenticate from the start: a context kept
+    // from an exchange that broke off would make it skip authentication. The
+    // exchange's request with the password may still lie in the buffers.
+    if (server->sasl_conn != nullptr) {
+        tvk_sasl_wipe_exchange(server);
+    }
+    tvk::sasl_dispose(&server->sasl_conn);
+    server->silent_since = 0;
+    if (server->connect_failures < UINT32_MAX) {
+        ++server->connect_failures;
+    }
+    server->connect_after =
+        gethrtime() + tvk_reconnect_delay(instance, server->connect_failures) * 1000;
+}
+
+// The commands queued before `queued_before` (`now` less the timeout) have
+// had their timeout.
+void expire(tvk_server_t *server, hrtime_t now, hrtime_t queued_before) {
+    if (server->connected) {
+        // Late answers are told apart by their opaques and dropped, so the
+        // connection can stay; not so when the node stopped in the middle of
+        // an answer, whose rest may never come (the next answer would be read
+        // as it), or has said nothing for a timeout since a timeout.
+        const bool silent = server->silent_since != 0 && server->silent_since < queued_before;
+        if (ringbuffer_get_nbytes(&server->input) != 0 || silent) {
+            tvk_failout_server(server, TVK_TIMED_OUT);
+            return;
+        }
+        purge_on_connection(server, TVK_TIMED_OUT, queued_before);
+        if (server->silent_since == 0) {
+            server->silent_since = now;
+        }
+        return;
+    }
+    if (server->sock == TVK_INVALID_SOCKET) {
+        // Waiting for the reconnect delay.
+        purge_on_connection(server, TVK_TIMED_OUT, queued_before);
+        return;
+    }
+    // A connection still being made that did not come up within a timeout
+    // will hardly come up later (a lost handshake is retried by the kernel
+    // only after seconds), and an authentication exchange that stalled holds
+    // every command behind it: it is made again. Nothing was written for the
+    // commands still pending, which keep their place and deadline.
+    tvk_node_failed_out(server, TVK_TIMED_OUT);
+    ++server->purging;
+    // Nothing goes out on this connection any more.
+    bool stream_whole = true;
+    purge(server, TVK_TIMED_OUT, queued_before, &stream_whole);
+    tvk_server_drop_auth_packets(server);
+    --server->purging;
+    server->send_deferred = 0;
+    if (!pending_pair(server)) {
+        // The buffers disagree: nothing can be kept.
+        tvk_failout_server(server, TVK_TIMED_OUT);
+        return;
+    }
+    keep_requeued(server, false, true);
+    reset_connection(server);
+    if (ringbuffer_get_nbytes(&server->pending_cookies) != 0) {
+        tvk_server_schedule_connect(server);
+    }
+}
+
 }  // namespace
 
 std::size_t tvk_report_size(const tvk_header_t &header) noexcept {
@@ -261,87 +365,65 @@ void tvk_fail_command(tvk_server_t *server, const tvk_command_data_t *command,
     kFailures[request->header.opcode](server, command, request, error);
 }
 
-void tvk_update_server_timer(tvk_server_t *server) noexcept {
-    if (server->timer == nullptr) {
-        return;
+hrtime_t tvk_reconnect_delay(tvk_t instance, std::uint32_t failures) noexcept {
+    if (failures <= 1) {
+        return 0;
     }
-    tvk_io_opt_t *io = server->instance->io;
-    io->delete_timer(io, server->timer);
-    io->update_timer(io, server->timer, server->instance->timeout, server,
-                     tvk_server_timeout_handler);
+    const hrtime_t cap = instance->reconnect_backoff_max;
+    hrtime_t delay = instance->reconnect_backoff;
+    for (std::uint32_t i = 2; i < failures && delay != 0 && delay < cap; ++i) {
+        delay *= 2;
+    }
+    return std::min(delay, cap);
 }
 
 void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
     auto *server = static_cast<tvk_server_t *>(arg);
-    // Late answers are told apart by their opaques and dropped, so the
-    // connection can stay; not so when the node stopped in the middle of an
-    // answer, whose rest may never come (the next answer would be read as
-    // it), or of the authentication exchange, behind which every later
-    // command would wait and time out in turn. Those are closed: the next
-    // command starts on a new connection.
-    const bool stalled = ringbuffer_get_nbytes(&server->input) != 0 ||
-                         (!server->connected && server->sasl_conn != nullptr);
-    if (stalled) {
-        tvk_failout_server(server, TVK_TIMED_OUT);
-    } else {
-        tvk_purge_single_server(server, TVK_TIMED_OUT);
+    const tvk_frame_t frame(server->instance);
+    tvk_t instance = server->instance;
+    server->timer_deadline = 0;
+    const hrtime_t timeout = hrtime_t{instance->timeout} * 1000;
+    const hrtime_t now = gethrtime();
+    // Commands queued before this have had their whole timeout.
+    const hrtime_t queued_before = now >= timeout ? now - timeout + 1 : 0;
+    hrtime_t oldest = 0;
+    if (tvk_server_oldest_start(server, &oldest) && oldest < queued_before) {
+        expire(server, now, queued_before);
     }
-    tvk_update_server_timer(server);
-    tvk_stop_if_idle(server->instance);
+    tvk_server_arm_timer(server);
+    tvk_stop_if_idle(instance);
 }
 
 void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept {
-    bool stream_whole = true;
-    purge(server, error, &stream_whole);
-    if (!stream_whole) {
-        // The node would read the packets after the one cut short as its end.
-        tvk_raise_error(server->instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
-        tvk_failout_server(server, TVK_CLIENT_OUT_OF_MEMORY);
-    }
+    purge_on_connection(server, error, kEveryCommand);
 }
 
 tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept {
     tvk_t instance = server->instance;
-    tvk_io_opt_t *io = instance->io;
     const bool was_connected = server->connected != 0;
     tvk_node_failed_out(server, error);
+    // This failout settles whatever a connect found at once.
+    tvk_cancel_deferred(instance, &server->connect_outcome);
     // Nothing may reconnect before the reset below is complete.
     ++server->purging;
     // The connection closes: what the stream still needed does not matter.
     bool stream_whole = true;
-    const bool whole = purge(server, error, &stream_whole);
+    const bool whole = purge(server, error, kEveryCommand, &stream_whole);
     keep_requeued(server, was_connected, whole);
-    server->connected = 0;
-    if (server->sock != TVK_INVALID_SOCKET) {
-        io->delete_event(io, server->sock, server->event);
-        io->close(io, server->sock);
-        server->sock = TVK_INVALID_SOCKET;
-    }
-    server->addrinfo_current = server->addrinfo_root;
-    // The next connection must authenticate from the start: a context kept
-    // from an exchange that broke off would make it skip authentication. The
-    // exchange's request with the password may still lie in the buffers.
-    if (server->sasl_conn != nullptr) {
-        tvk_sasl_wipe_exchange(server);
-    }
-    tvk::sasl_dispose(&server->sasl_conn);
+    reset_connection(server);
     --server->purging;
     server->send_deferred = 0;
-    const bool requeued = ringbuffer_get_nbytes(&server->pending_cookies) != 0;
-    if (requeued && server->purging != 0) {
-        // An outer purge of this record sends once it is done.
-        server->send_deferred = 1;
-    } else if (requeued && server->reconnecting == 0) {
-        // A connect that fails at once fails the record out again, and the
-        // callbacks may queue once more: that repeats in this loop instead of
-        // one call deeper each time.
-        server->reconnecting = 1;
-        while (server->sock == TVK_INVALID_SOCKET && server->connected == 0 &&
-               ringbuffer_get_nbytes(&server->pending_cookies) != 0) {
-            tvk_server_connect(server);
+    if (ringbuffer_get_nbytes(&server->pending_cookies) != 0) {
+        if (server->purging != 0) {
+            // An outer purge of this record sends once it is done.
+            server->send_deferred = 1;
+        } else {
+            // Through the loop: a connect that fails at once fails the
+            // record out again, and the callbacks may queue once more.
+            tvk_server_schedule_connect(server);
         }
-        server->reconnecting = 0;
     }
+    tvk_server_arm_timer(server);
     tvk_stop_if_idle(instance);
     return error;
 }

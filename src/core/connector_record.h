@@ -3,6 +3,7 @@
 // the connection layer that walks it.
 #pragma once
 
+#include <tarvik/io.h>
 #include <tarvik/types.h>
 
 struct addrinfo;
@@ -22,6 +23,9 @@ struct connector_t {
     struct addrinfo *addrinfo_current;
     // The owner's I/O event for `sock`.
     void *event;
+    // The table that `sock` and `event` go through (core/transport.h); null
+    // until the owner opens one.
+    tvk_io_opt_t *transport;
 };
 
 }  // namespace tvk

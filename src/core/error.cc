@@ -1,11 +1,10 @@
 #include <tarvik/error.h>
 #include <tarvik/io.h>
 
-#include <cstring>
-
 #include "core/error.h"
 
 #include "core/instance.h"
+#include "util/errno_text.h"
 
 #ifndef TARVIK_ISSUE_TRACKER_URL
 #error "TARVIK_ISSUE_TRACKER_URL is set by the build"
@@ -72,7 +71,7 @@ const char *io_error_text(int error) noexcept {
         TVK_IO_UNREACHABLE_MAP(TVK_IO_ERROR_TEXT_)
 #undef TVK_IO_ERROR_TEXT_
         default:
-            return std::strerror(error);
+            return errno_text(error);
     }
 }
 

@@ -22,9 +22,6 @@ struct tvk_hooks_t {
     // Whether a data-node record holds a command of the application or an
     // HTTP request in flight.
     bool (*servers_busy)(tvk_t instance) noexcept;
-    // A wait is about to run the event loop: time spent before it is no
-    // inactivity of the data-node connections.
-    void (*wait_begins)(tvk_t instance) noexcept;
     // The last frame has unwound (tvk_leave_frame) after a destroy was put
     // off: releases the instance and everything it owns.
     void (*destroy)(tvk_t instance) noexcept;

@@ -18,6 +18,7 @@
 #include "core/callbacks.h"
 #include "core/connector_record.h"
 #include "core/diagnostics.h"
+#include "core/deferred.h"
 #include "core/hooks.h"
 #include "proto/config_stream.h"
 #include "util/hashset.h"
@@ -29,6 +30,10 @@ struct tvk_server_t;
 struct tvk_command_data_t;
 // Defined in util/timings.h.
 struct tvk_histogram_t;
+namespace tvk {
+// Defined in tls/context_record.h.
+struct tls_context_t;
+}  // namespace tvk
 
 // The handler of one packet from a data node, chosen by its opcode: the record
 // it arrived on, the command-data record of the request it answers (a copy the
@@ -64,6 +69,15 @@ struct tvk_st : tvk::connector_t {
     // Parser state of the configuration stream.
     tvk_config_stream_t vbucket_stream;
     tvk_io_opt_t *io;
+    // TLS: the context every TLS connection starts from (owned; null with
+    // TLS off), whether data nodes and the manager are reached through it,
+    // the data-node port for it (0: the map entry's own), and whether a
+    // password may go out on a connection without TLS.
+    tvk::tls_context_t *tls;
+    bool tls_nodes;
+    bool tls_manager;
+    std::uint16_t tls_node_port;
+    bool refuse_clear_credentials;
     // Failures seen on configuration nodes since the last map was installed,
     // and the count at which the configuration connection counts as stale.
     std::uint32_t config_errors;
@@ -78,6 +92,10 @@ struct tvk_st : tvk::connector_t {
     // Non-zero: store calls of several commands send quiet stores and a NOOP
     // per node (tvk_behavior_set_batched_quiet_stores).
     std::uint32_t batched_quiet_stores;
+    // Microseconds between connect attempts to an unreachable node: the
+    // first delay after the immediate retry, and the cap of its doubling.
+    std::uint32_t reconnect_backoff;
+    std::uint32_t reconnect_backoff_max;
     // A tvk_syncmode_t as the application set it: any non-zero value makes
     // operations wait, only TVK_SYNCHRONOUS makes the bootstrap wait.
     std::uint32_t syncmode;
@@ -104,6 +122,11 @@ struct tvk_st : tvk::connector_t {
     std::uint32_t server_list_pos;
     // Rounds over `server_list` begun by the bootstrap under way.
     std::uint32_t bootstrap_rounds;
+    // After the bootstrap: rounds over `server_list` in a row in which every
+    // endpoint failed, and the timer (null until the first) that starts the
+    // next round once the reconnect delay has passed.
+    std::uint32_t config_failures;
+    void *config_retry_timer;
     // Of the current map.
     vbucket_distribution_t distribution;
     std::uint16_t num_replicas;
@@ -168,6 +191,13 @@ struct tvk_st : tvk::connector_t {
     bool destroy_requested;
     bool destroy_deferred;
     tvk_callbacks_t deferred_callbacks;
+    // Work put off until the loop runs next (core/deferred.h): the queue, in
+    // the order it was found, the timer that delivers it, and the number of
+    // deliveries begun.
+    tvk_deferred_t *deferred_head;
+    tvk_deferred_t *deferred_tail;
+    void *deferred_timer;
+    std::uint64_t deferred_round;
 };
 
 // False for a null handle and for an instance whose destruction was asked
@@ -186,3 +216,20 @@ bool tvk_basic_user_valid(const char *user) noexcept;
 // gone).
 void tvk_enter_frame(tvk_t instance) noexcept;
 bool tvk_leave_frame(tvk_t instance) noexcept;
+
+// A frame for the lifetime of a scope. Every handler that the event loop
+// calls holds one, so that a destroy from a callback waits until the handler
+// has unwound also when the application runs the loop itself, without
+// tvk_wait. Nothing may use the instance after the frame's end.
+class tvk_frame_t {
+  public:
+    explicit tvk_frame_t(tvk_t instance) noexcept : instance_(instance) {
+        tvk_enter_frame(instance);
+    }
+    ~tvk_frame_t() { tvk_leave_frame(instance_); }
+    tvk_frame_t(const tvk_frame_t &) = delete;
+    tvk_frame_t &operator=(const tvk_frame_t &) = delete;
+
+  private:
+    tvk_t instance_;
+};

@@ -34,7 +34,6 @@ extern "C" TVK_API tvk_error_t tvk_wait(tvk_t instance) noexcept {
     const bool bootstrapping = !instance->connected && instance->vbucket_config == nullptr;
     if (bootstrapping || tvk_work_outstanding(instance) ||
         hashset_num_items(instance->timers) != 0) {
-        instance->hooks.wait_begins(instance);
         tvk_enter_frame(instance);
         instance->looping = true;
         instance->io->run_event_loop(instance->io);

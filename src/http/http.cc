@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/instance.h"
 #include "core/sync.h"
+#include "core/transport.h"
 #include "core/wait.h"
 #include "util/alloc.h"
 #include "util/barrier.h"
@@ -285,8 +286,8 @@ void timeout_handler(tvk_socket_t, short, void *data);
 // move. A cancelled request keeps the immediate expiry that cancelling set.
 void rearm_timeout(request_t *request) {
     if (!request->cancelled) {
-        request->io->update_timer(request->io, request->timer, request->instance->timeout, request,
-                                  timeout_handler);
+        request->transport->update_timer(request->transport, request->timer,
+                                         request->instance->timeout, request, timeout_handler);
     }
 }
 
@@ -295,7 +296,8 @@ void rearm_timeout(request_t *request) {
 void set_state(request_t *request, tvk_http_state_t state, short flags,
                tvk_event_handler_t handler) {
     request->state = state;
-    request->io->update_event(request->io, request->sock, request->event, flags, request, handler);
+    request->transport->update_event(request->transport, request->sock, request->event, flags,
+                                     request, handler);
 }
 
 void io_handler(tvk_socket_t sock, short which, void *data);
@@ -321,21 +323,30 @@ void connected(request_t *request) {
 // TVK_CONNECTION_FAILURE when no address is left.
 tvk_error_t connect_step(request_t *request) {
     const tvk::connect_result_t result =
-        tvk::connector_step(request, request->io, connect_handler, request);
+        tvk::connector_step(request, request->transport, connect_handler, request);
     switch (result.status) {
         case tvk::connect_status_t::connected:
             connected(request);
             return TVK_SUCCESS;
         case tvk::connect_status_t::in_progress:
             return TVK_SUCCESS;
-        case tvk::connect_status_t::failed:
+        case tvk::connect_status_t::failed: {
+            char text[512];
+            const tvk_error_t code = tvk::connector_describe_failure(
+                request, result, request->host, request->port, text, sizeof(text));
+            if (code == TVK_SSL_ERROR || code == TVK_SSL_CANTVERIFY) {
+                tvk_raise_error(request->instance, code, text);
+                return code;
+            }
             break;
+        }
     }
     return TVK_CONNECTION_FAILURE;
 }
 
 void connect_handler(tvk_socket_t, short, void *data) {
     auto *request = static_cast<request_t *>(data);
+    const tvk_frame_t frame(request->instance);
     const tvk_error_t error = connect_step(request);
     if (error != TVK_SUCCESS) {
         tvk_http_request_finish(request->instance, request->server, request, error);
@@ -344,6 +355,7 @@ void connect_handler(tvk_socket_t, short, void *data) {
 
 void timeout_handler(tvk_socket_t, short, void *data) {
     auto *request = static_cast<request_t *>(data);
+    const tvk_frame_t frame(request->instance);
     tvk_http_request_finish(request->instance, request->server, request,
                             request->cancelled ? TVK_SUCCESS : TVK_TIMED_OUT);
 }
@@ -352,7 +364,7 @@ void timeout_handler(tvk_socket_t, short, void *data) {
 // request is over (response complete, or cancelled), -1 on a receive or parse
 // error and when the peer closes before the response is complete.
 int read_step(request_t *request) {
-    tvk_io_opt_t *io = request->io;
+    tvk_io_opt_t *io = request->transport;
     ringbuffer_t *input = &request->input;
     if (ringbuffer_ensure_capacity(input, kReadChunk) == 0) {
         return fail_allocation(request);
@@ -395,7 +407,7 @@ int read_step(request_t *request) {
 // Sends what `output` holds until it is empty or the socket would block: 0,
 // or -1 on a send error.
 int write_step(request_t *request) {
-    tvk_io_opt_t *io = request->io;
+    tvk_io_opt_t *io = request->transport;
     ringbuffer_t *output = &request->output;
     while (ringbuffer_get_nbytes(output) > 0) {
         tvk_iovec_t iov[2];
@@ -419,6 +431,7 @@ int write_step(request_t *request) {
 void io_handler(tvk_socket_t, short which, void *data) {
     auto *request = static_cast<request_t *>(data);
     tvk_t instance = request->instance;
+    const tvk_frame_t frame(instance);
     bool ended = false;
     tvk_error_t error = TVK_SUCCESS;
     if ((which & TVK_READ_EVENT) != 0) {
@@ -590,7 +603,6 @@ tvk_error_t start_request(tvk_t instance, const void *cookie, int type, const tv
             break;
     }
 
-    request->io = instance->io;
     request->command_cookie = cookie;
     request->chunked = v0.chunked;
     request->method = v0.method;
@@ -607,7 +619,11 @@ tvk_error_t start_request(tvk_t instance, const void *cookie, int type, const tv
     http_parser_init(&request->parser, HTTP_RESPONSE);
     request->parser.data = request.get();
 
-    tvk_io_opt_t *io = request->io;
+    request->transport = tvk::transport_open(instance, tvk::peer_kind_t::manager, request->host);
+    if (request->transport == nullptr) {
+        return TVK_CLIENT_OUT_OF_MEMORY;
+    }
+    tvk_io_opt_t *io = request->transport;
     request->event = io->create_event(io);
     request->timer = io->create_timer(io);
     if (request->event == nullptr || request->timer == nullptr) {
@@ -809,7 +825,7 @@ void tvk_http_request_destroy(tvk_http_request_t request) noexcept {
     if (request == nullptr) {
         return;
     }
-    tvk_io_opt_t *io = request->io;
+    tvk_io_opt_t *io = request->transport;
     if (io != nullptr) {
         if (request->event != nullptr) {
             io->destroy_event(io, request->event);
@@ -821,6 +837,7 @@ void tvk_http_request_destroy(tvk_http_request_t request) noexcept {
         if (request->sock != TVK_INVALID_SOCKET) {
             io->close(io, request->sock);
         }
+        tvk::transport_close(io);
     }
     tvk::connector_release_addresses(request);
     tvk::mem_free(request->path);
@@ -867,5 +884,6 @@ extern "C" TVK_API void tvk_cancel_http_request(tvk_t instance,
     // The request may be in use further up the stack (this may be its own
     // data callback), so it ends from the event loop: at once if it is being
     // read right now, else on the next pass through its timer.
-    request->io->update_timer(request->io, request->timer, 0, request, timeout_handler);
+    request->transport->update_timer(request->transport, request->timer, 0, request,
+                                     timeout_handler);
 }

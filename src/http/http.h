@@ -26,7 +26,6 @@ enum tvk_http_state_t {
 // connector part holds its socket, the addresses of its URL's host and port,
 // and the I/O event of the socket.
 struct tvk_http_request_st : tvk::connector_t {
-    tvk_io_opt_t *io;      // the instance's I/O table; null until set up
     tvk_server_t *server;  // view requests: the node whose set holds the request
     tvk_t instance;        // the owner
     char *url;             // the full URL, NUL-terminated

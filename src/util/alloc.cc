@@ -3,20 +3,28 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace tvk {
 namespace {
 
-// The event loop is single-threaded, and so are the tests that inject
-// failures; plain counters are enough.
-std::uint64_t allocations = 0;
-std::uint64_t fail_at = 0;  // 0: never
+// Every instance allocates here, whichever thread runs it, so the counters
+// are atomic. They only count: no other memory is ordered by them, and a
+// relaxed update is all they need. The injection point and the hooks are set
+// by a test while no other thread uses the library.
+std::atomic<std::uint64_t> allocations{0};
+std::atomic<std::uint64_t> fail_at{0};  // 0: never
 bool fail_sticky = false;
-std::int64_t live_blocks = 0;
-std::int64_t live_bytes = 0;
+std::atomic<std::int64_t> live_blocks{0};
+std::atomic<std::int64_t> live_bytes{0};
 MemHooks hooks{};
+
+void count_block(std::int64_t blocks, std::int64_t bytes) noexcept {
+    live_blocks.fetch_add(blocks, std::memory_order_relaxed);
+    live_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 std::int64_t usable(void *block) noexcept {
     return block != nullptr ? static_cast<std::int64_t>(malloc_usable_size(block)) : 0;
@@ -24,8 +32,7 @@ std::int64_t usable(void *block) noexcept {
 
 void *counted(void *block) noexcept {
     if (block != nullptr) {
-        ++live_blocks;
-        live_bytes += usable(block);
+        count_block(1, usable(block));
         if (hooks.allocated != nullptr) {
             hooks.allocated(block, std::size_t(usable(block)));
         }
@@ -34,17 +41,15 @@ void *counted(void *block) noexcept {
 }
 
 bool refuse() noexcept {
-    ++allocations;
-    if (fail_at == 0) {
+    const std::uint64_t count = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t at = fail_at.load(std::memory_order_relaxed);
+    if (at == 0 || count < at) {
         return false;
     }
-    if (allocations >= fail_at) {
-        if (!fail_sticky) {
-            fail_at = 0;
-        }
-        return true;
+    if (!fail_sticky) {
+        fail_at.store(0, std::memory_order_relaxed);
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -60,8 +65,7 @@ void *mem_calloc(std::size_t count, std::size_t size) noexcept {
     void *block = std::calloc(count, size);
     if (block != nullptr) {
         // Zeroed, and its owner relies on that.
-        ++live_blocks;
-        live_bytes += usable(block);
+        count_block(1, usable(block));
     }
     return block;
 }
@@ -79,14 +83,13 @@ void *mem_realloc(void *ptr, std::size_t size) noexcept {
         counted(block);
     } else if (block != nullptr) {
         const std::int64_t after = usable(block);
-        live_bytes += after - before;
+        count_block(0, after - before);
         const std::size_t kept = std::min(std::size_t(before), size);
         if (hooks.allocated != nullptr && std::size_t(after) > kept) {
             hooks.allocated(static_cast<char *>(block) + kept, std::size_t(after) - kept);
         }
     } else if (size == 0) {
-        --live_blocks;  // the C library released the block
-        live_bytes -= before;
+        count_block(-1, -before);  // the C library released the block
     }
     return block;
 }
@@ -99,8 +102,7 @@ void mem_free(void *ptr) noexcept {
     if (hooks.releasing != nullptr) {
         hooks.releasing(ptr, std::size_t(size));
     }
-    --live_blocks;
-    live_bytes -= size;
+    count_block(-1, -size);
     std::free(ptr);
 }
 
@@ -128,8 +130,9 @@ char *mem_strdup(const char *text) noexcept {
 }
 
 void mem_fail_after(std::uint64_t n, bool sticky) noexcept {
-    fail_at = n == 0 ? 0 : allocations + n;
     fail_sticky = sticky;
+    fail_at.store(n == 0 ? 0 : allocations.load(std::memory_order_relaxed) + n,
+                  std::memory_order_relaxed);
 }
 
 void mem_set_hooks(const MemHooks *set) noexcept {
@@ -137,15 +140,15 @@ void mem_set_hooks(const MemHooks *set) noexcept {
 }
 
 std::uint64_t mem_allocation_count() noexcept {
-    return allocations;
+    return allocations.load(std::memory_order_relaxed);
 }
 
 std::int64_t mem_live_blocks() noexcept {
-    return live_blocks;
+    return live_blocks.load(std::memory_order_relaxed);
 }
 
 std::int64_t mem_live_bytes() noexcept {
-    return live_bytes;
+    return live_bytes.load(std::memory_order_relaxed);
 }
 
 }  // namespace tvk

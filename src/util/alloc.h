@@ -36,10 +36,13 @@ struct MemHooks {
     void (*releasing)(const void *block, std::size_t usable);
 };
 void mem_set_hooks(const MemHooks *hooks) noexcept;
+// The counters below are process-wide and safe to update from any thread;
+// the two hooks above are set only while no other thread uses the library.
 // Number of allocations made through this file since the process started.
 std::uint64_t mem_allocation_count() noexcept;
 // Blocks handed out through this file and not yet given back: a test that
-// takes it before and after a piece of work sees whether the work leaked.
+// takes it before and after a piece of work sees whether the work leaked
+// (with other threads at work, their blocks count too).
 std::int64_t mem_live_blocks() noexcept;
 // Their usable size in bytes, which shows buffers that keep growing.
 std::int64_t mem_live_bytes() noexcept;

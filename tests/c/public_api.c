@@ -7,12 +7,12 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                   \
-    do {                                                                   \
-        if (!(condition)) {                                                \
+#define CHECK(condition)                                                    \
+    do {                                                                    \
+        if (!(condition)) {                                                 \
             fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                    \
-        }                                                                  \
+            ++failures;                                                     \
+        }                                                                   \
     } while (0)
 
 static int errors_seen = 0;
@@ -39,19 +39,19 @@ static void check_struct_sizes(void) {
     CHECK(tvk_verify_struct_size(TVK_STRUCT_CREATE_IO_OPS, 0, sizeof(tvk_create_io_ops_t)) ==
           TVK_SUCCESS);
     CHECK(tvk_verify_struct_size(TVK_STRUCT_GET_CMD, 0, sizeof(tvk_get_cmd_t)) == TVK_SUCCESS);
-    CHECK(tvk_verify_struct_size(TVK_STRUCT_STORE_CMD, 0, sizeof(tvk_store_cmd_t)) ==
-          TVK_SUCCESS);
+    CHECK(tvk_verify_struct_size(TVK_STRUCT_STORE_CMD, 0, sizeof(tvk_store_cmd_t)) == TVK_SUCCESS);
     CHECK(tvk_verify_struct_size(TVK_STRUCT_ARITHMETIC_CMD, 0, sizeof(tvk_arithmetic_cmd_t)) ==
           TVK_SUCCESS);
     CHECK(tvk_verify_struct_size(TVK_STRUCT_HTTP_CMD, 1, sizeof(tvk_http_cmd_t)) == TVK_SUCCESS);
     CHECK(tvk_verify_struct_size(TVK_STRUCT_GET_RESP, 0, sizeof(tvk_get_resp_t)) == TVK_SUCCESS);
     CHECK(tvk_verify_struct_size(TVK_STRUCT_OBSERVE_RESP, 0, sizeof(tvk_observe_resp_t)) ==
           TVK_SUCCESS);
-    CHECK(tvk_verify_struct_size(TVK_STRUCT_HTTP_RESP, 0, sizeof(tvk_http_resp_t)) ==
-          TVK_SUCCESS);
+    CHECK(tvk_verify_struct_size(TVK_STRUCT_HTTP_RESP, 0, sizeof(tvk_http_resp_t)) == TVK_SUCCESS);
     CHECK(tvk_verify_struct_size(TVK_STRUCT_FLUSH_RESP, 0, sizeof(tvk_flush_resp_t)) ==
           TVK_SUCCESS);
     CHECK(tvk_verify_struct_size(TVK_STRUCT_CREATE_OPTIONS, 2, sizeof(tvk_create_options_t)) ==
+          TVK_SUCCESS);
+    CHECK(tvk_verify_struct_size(TVK_STRUCT_CREATE_OPTIONS, 3, sizeof(tvk_create_options_t)) ==
           TVK_INVALID_ARGUMENTS);
     CHECK(tvk_verify_struct_size(27, 0, 8) == TVK_INVALID_ARGUMENTS);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, then builds and runs an
-# application against it twice: through find_package and through pkg-config.
+# application against it twice: through find_package and through pkg-config;
+# then one application per event-loop adapter.
 set -euo pipefail
 build_dir=$1
 source_dir=$(cd "$(dirname "$0")" && pwd)
@@ -28,6 +29,14 @@ flags=$(pkg-config --cflags --libs tarvik)
 cc -std=c11 -Wall -Werror "$source_dir/consumer.c" $flags -o "$scratch/pc-consumer"
 LD_LIBRARY_PATH=$libdir "$scratch/pc-consumer" > /dev/null
 echo "installed library $version usable through find_package and pkg-config"
+
+# Each event-loop adapter: its library installed beside the library, and an
+# application of it built through the CMake package.
+for adapter in libuv libevent libev; do
+    [ -f "$libdir/libtarvik_$adapter.so" ] || fail "no libtarvik_$adapter.so in $libdir"
+    LD_LIBRARY_PATH=$libdir "$scratch/cmake/consumer_$adapter" || fail "consumer_$adapter failed"
+done
+echo "the libuv, libevent and libev adapters installed and usable"
 
 # The reference pages: one man(3) page per exported function, naming it, the
 # overview tarvik(3), and a tvk(1) that describes every subcommand.

@@ -134,6 +134,7 @@ std::uint32_t DatapathInstance::queue(const Request &request, const void *cookie
         index = index < 0 ? mapped_server : index;
     }
     tvk_server_t *server = instance_->servers[index];
+    const RequestCall call(instance_);
     std::string header(sizeof(protocol_binary_request_header), '\0');
     auto *raw = reinterpret_cast<protocol_binary_request_header *>(header.data());
     EXPECT_EQ(

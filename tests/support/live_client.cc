@@ -50,6 +50,8 @@ tvk_error_t LiveClient::create(const LiveClientOptions &options) {
     create.v.v1.password = absent_if_empty(options.password);
     create.v.v1.bucket = absent_if_empty(options.bucket);
     create.v.v1.type = options.type;
+    create.v.v1.io = options.loop == nullptr ? nullptr : options.loop->table();
+    loop_ = options.loop;
     const tvk_error_t rc = tvk_create(&instance_, &create);
     if (rc != TVK_SUCCESS) {
         return rc;
@@ -62,8 +64,9 @@ tvk_error_t LiveClient::create(const LiveClientOptions &options) {
     return TVK_SUCCESS;
 }
 
-void LiveClient::adopt(tvk_t instance) {
+void LiveClient::adopt(tvk_t instance, TestLoop *loop) {
     instance_ = instance;
+    loop_ = loop;
     install_callbacks();
 }
 
@@ -77,6 +80,7 @@ void LiveClient::install_callbacks() {
     });
     tvk_set_get_callback(instance_, [](tvk_t instance, const void *cookie, tvk_error_t error,
                                        const tvk_get_resp_t *resp) {
+        expect_no_request_call_on_stack("get");
         LiveClient *self = owner(instance);
         KeyTally *t = tally(cookie);
         if (cookie == self->batch_cookie()) {
@@ -91,6 +95,7 @@ void LiveClient::install_callbacks() {
     });
     tvk_set_store_callback(instance_, [](tvk_t, const void *cookie, tvk_storage_t,
                                          tvk_error_t error, const tvk_store_resp_t *) {
+        expect_no_request_call_on_stack("store");
         KeyTally *t = tally(cookie);
         ++t->calls;
         t->error = error;
@@ -102,6 +107,7 @@ tvk_error_t LiveClient::store(const std::string &key, const std::string &value) 
     const tvk_store_cmd_t command = store_cmd(TVK_SET, key, value);
     const tvk_store_cmd_t *commands[] = {&command};
     ++t.issued;
+    const RequestCall call(instance_);
     const tvk_error_t rc = tvk_store(instance_, &t, 1, commands);
     if (rc != TVK_SUCCESS) {
         --t.issued;
@@ -114,6 +120,7 @@ tvk_error_t LiveClient::fetch(const std::string &key) {
     const tvk_get_cmd_t command = get_cmd(key);
     const tvk_get_cmd_t *commands[] = {&command};
     ++t.issued;
+    const RequestCall call(instance_);
     const tvk_error_t rc = tvk_get(instance_, &t, 1, commands);
     if (rc != TVK_SUCCESS) {
         --t.issued;
@@ -132,6 +139,7 @@ tvk_error_t LiveClient::fetch_many(const std::vector<std::string> &keys) {
         pointers.push_back(&commands[i]);
         ++gets[keys[i]].issued;
     }
+    const RequestCall call(instance_);
     const tvk_error_t rc = tvk_get(instance_, &batch_, pointers.size(), pointers.data());
     if (rc != TVK_SUCCESS) {
         for (const std::string &key : keys) {
@@ -142,6 +150,9 @@ tvk_error_t LiveClient::fetch_many(const std::vector<std::string> &keys) {
 }
 
 bool LiveClient::run_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    if (loop_ != nullptr && loop_->drive() == Drive::kAppLoop) {
+        return loop_->run_app_loop(done, limit);
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         Watch watch{&done, deadline, nullptr};

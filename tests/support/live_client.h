@@ -15,6 +15,8 @@
 
 #include <tarvik/tarvik.h>
 
+#include "test_loop.h"
+
 namespace tvk::test {
 
 // What one key's commands of one kind received.
@@ -35,6 +37,9 @@ struct LiveClientOptions {
     tvk_syncmode_t syncmode = TVK_ASYNCHRONOUS;
     // Microseconds; 0 keeps the library's default.
     std::uint32_t timeout = 0;
+    // The I/O table and the way of driving it; null: the default table and
+    // tvk_wait. It must outlive the client.
+    TestLoop *loop = nullptr;
 };
 
 class LiveClient {
@@ -47,8 +52,9 @@ class LiveClient {
     // Creates the instance (empty texts are passed as absent) and installs
     // the recording callbacks.
     tvk_error_t create(const LiveClientOptions &options);
-    // Takes over an instance made elsewhere (tvk_create_compat).
-    void adopt(tvk_t instance);
+    // Takes over an instance made elsewhere (tvk_create_compat), driven
+    // through `loop` when that is given (the instance's table).
+    void adopt(tvk_t instance, TestLoop *loop = nullptr);
     tvk_t get() const { return instance_; }
 
     // Queues one set or one get per key, each with its own cookie.
@@ -59,7 +65,8 @@ class LiveClient {
 
     // Runs the event loop until `done` holds or `limit` has passed; whether
     // `done` held in the end. The loop is kept alive by a periodic timer that
-    // checks the condition.
+    // checks the condition: a library timer under tvk_wait, a native one when
+    // the application runs its own loop.
     bool run_until(const std::function<bool()> &done,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Runs the loop for `period` whatever happens (to see that nothing does).
@@ -81,6 +88,7 @@ class LiveClient {
     void install_callbacks();
 
     tvk_t instance_ = nullptr;
+    TestLoop *loop_ = nullptr;
     char batch_ = 0;
 };
 

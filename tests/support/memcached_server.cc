@@ -188,6 +188,14 @@ bool MemcachedServer::start(const MemcachedOptions &options) {
     if (!sasl_dir_.empty()) {
         args.push_back("-S");
     }
+    if (!options.tls_cert.empty()) {
+        std::string settings = "ssl_chain_cert=" + options.tls_cert + ",ssl_key=" + options.tls_key;
+        if (!options.tls_client_ca.empty()) {
+            // Mode 2: a client without a certificate is refused.
+            settings += ",ssl_verify_mode=2,ssl_ca_cert=" + options.tls_client_ca;
+        }
+        args.insert(args.end(), {"-Z", "-o", settings});
+    }
     const pid_t child = ::fork();
     if (child < 0) {
         error_ = std::string("fork: ") + std::strerror(errno);

@@ -17,6 +17,12 @@ struct MemcachedOptions {
     std::string sasl_password;
     // Listens on ::1 instead of 127.0.0.1.
     bool ipv6 = false;
+    // A non-empty certificate starts `memcached -Z` serving TLS on its port
+    // with this chain and key; a non-empty client authority makes it require
+    // client certificates signed by that authority.
+    std::string tls_cert;
+    std::string tls_key;
+    std::string tls_client_ca;
 };
 
 class MemcachedServer {

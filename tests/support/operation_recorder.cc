@@ -6,6 +6,10 @@ namespace tvk::test {
 
 namespace {
 
+// One entry per request call on this thread's stack, innermost last: whether
+// that call may wait for its own callbacks.
+thread_local std::vector<bool> request_calls;
+
 OperationRecorder *owner(tvk_t instance) {
     return static_cast<OperationRecorder *>(const_cast<void *>(tvk_get_cookie(instance)));
 }
@@ -135,6 +139,23 @@ void on_error(tvk_t instance, tvk_error_t error, const char *detail) {
 
 }  // namespace
 
+RequestCall::RequestCall(tvk_t instance) {
+    // A synchronous call waits unless it is made from inside a wait, where
+    // waits do not nest.
+    request_calls.push_back(tvk_behavior_get_syncmode(instance) != TVK_ASYNCHRONOUS &&
+                            tvk_is_waiting(instance) == 0);
+}
+
+RequestCall::~RequestCall() {
+    request_calls.pop_back();
+}
+
+void expect_no_request_call_on_stack(const char *slot) {
+    if (!request_calls.empty() && !request_calls.back()) {
+        ADD_FAILURE() << "a " << slot << " callback inside the request call that queued it";
+    }
+}
+
 OperationRecorder::OperationRecorder(tvk_t instance) : instance_(instance) {
     tvk_set_cookie(instance, this);
     tvk_set_get_callback(instance, on_get);
@@ -181,6 +202,7 @@ bool OperationRecorder::saw_error(tvk_error_t error) const {
 }
 
 void OperationRecorder::record(CallbackRecord call) {
+    expect_no_request_call_on_stack(call.slot.c_str());
     if (expected_.find(call.cookie) == expected_.end()) {
         ADD_FAILURE() << "a " << call.slot << " callback with a cookie nobody queued";
     }

@@ -6,7 +6,9 @@
 // the data path's invariant when it goes away (or on check_callbacks): every
 // cookie a test announced with expect() got exactly that many callbacks (one
 // per command; node-wide commands and observe one per node or entry plus the
-// closing call), and no callback came with a cookie nobody announced.
+// closing call), and no callback came with a cookie nobody announced. It
+// also fails the test for a callback that arrives while a request call made
+// through the support code is still on the stack (RequestCall).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,23 @@
 #include "datapath_fixture.h"
 
 namespace tvk::test {
+
+// Marks a request call of the application (an operation, a framed request
+// handed to a record) for as long as it runs on this thread. No callback may
+// arrive meanwhile: the library hands every ending to the event loop. Only a
+// call in synchronous mode, made outside any wait, waits for its own
+// callbacks inside itself.
+class RequestCall {
+  public:
+    explicit RequestCall(tvk_t instance);
+    ~RequestCall();
+    RequestCall(const RequestCall &) = delete;
+    RequestCall &operator=(const RequestCall &) = delete;
+};
+
+// Fails the test when a `slot` callback arrives inside a request call
+// (RequestCall) that does not wait for its own callbacks.
+void expect_no_request_call_on_stack(const char *slot);
 
 class OperationRecorder {
   public:
@@ -168,6 +187,7 @@ tvk_error_t run_operation(tvk_error_t (*operation)(tvk_t, const void *, size_t,
     for (const Command &command : commands) {
         pointers.push_back(&command);
     }
+    const RequestCall call(instance);
     return operation(instance, cookie, pointers.size(), pointers.data());
 }
 

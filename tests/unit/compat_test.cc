@@ -163,7 +163,7 @@ TEST(Compat, Failures) {
         tvk_error_t expected;
     };
     const Case cases[] = {
-        {"other cluster type", 1, "127.0.0.1", nullptr, nullptr, TVK_NOT_SUPPORTED},
+        {"other cluster type", 2, "127.0.0.1", nullptr, nullptr, TVK_NOT_SUPPORTED},
         {"no server list", TVK_MEMCACHED_CLUSTER, nullptr, nullptr, nullptr, TVK_INVALID_ARGUMENTS},
         {"no server", TVK_MEMCACHED_CLUSTER, "", nullptr, nullptr, TVK_INTERNAL_ERROR},
         {"only separators", TVK_MEMCACHED_CLUSTER, ";;", nullptr, nullptr, TVK_INTERNAL_ERROR},
@@ -360,8 +360,9 @@ std::set<std::string> keys_held(std::uint16_t port, const std::vector<std::strin
     return held;
 }
 
-// Three memcached servers and a compatibility-mode client over them.
-class CompatLive : public ::testing::Test {
+// Three memcached servers and a compatibility-mode client over them, through
+// every I/O table.
+class CompatLive : public ::testing::TestWithParam<tvk::test::LoopCase> {
   protected:
     void SetUp() override {
         std::string list;
@@ -372,9 +373,10 @@ class CompatLive : public ::testing::Test {
         }
         const tvk_memcached_options_t options{list.c_str(), nullptr, nullptr};
         tvk_t instance = nullptr;
-        ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, nullptr),
+        ASSERT_NE(loop_.table(), nullptr);
+        ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, loop_.table()),
                   TVK_SUCCESS);
-        client_.adopt(instance);
+        client_.adopt(instance, &loop_);
         keys_ = tvk::test::numbered_keys("compat-key-", 300);
     }
 
@@ -407,11 +409,12 @@ class CompatLive : public ::testing::Test {
     }
 
     std::unique_ptr<tvk::test::MemcachedServer> servers_[3];
+    tvk::test::TestLoop loop_{GetParam()};
     tvk::test::LiveClient client_;
     std::vector<std::string> keys_;
 };
 
-TEST_F(CompatLive, KeysSpreadByKetamaAreReadBackFromTheServerThatStoredThem) {
+TEST_P(CompatLive, KeysSpreadByKetamaAreReadBackFromTheServerThatStoredThem) {
     store_all();
     std::set<std::string> expected[3];
     for (const std::string &key : keys_) {
@@ -428,16 +431,19 @@ TEST_F(CompatLive, KeysSpreadByKetamaAreReadBackFromTheServerThatStoredThem) {
         ASSERT_EQ(client_.fetch(key), TVK_SUCCESS);
     }
     ASSERT_TRUE(client_.run_until([&] { return client_.all_answered(); }));
+    // Then all of them in one call: a batch per server.
+    ASSERT_EQ(client_.fetch_many(keys_), TVK_SUCCESS);
+    ASSERT_TRUE(client_.run_until([&] { return client_.all_answered(); }));
     for (const std::string &key : keys_) {
         const tvk::test::KeyTally &t = client_.gets[key];
-        EXPECT_EQ(t.calls, 1) << key;
+        EXPECT_EQ(t.calls, 2) << key;
         EXPECT_EQ(t.error, TVK_SUCCESS) << key;
         EXPECT_EQ(t.value, value_of(key)) << key;
     }
     EXPECT_TRUE(client_.errors.empty());
 }
 
-TEST_F(CompatLive, KilledServerFailsItsCommandsAndTheOthersKeepWorking) {
+TEST_P(CompatLive, KilledServerFailsItsCommandsAndTheOthersKeepWorking) {
     store_all();
     servers_[1]->stop();
     // Twice: once on the connection the server had (it breaks), once on a
@@ -465,6 +471,11 @@ TEST_F(CompatLive, KilledServerFailsItsCommandsAndTheOthersKeepWorking) {
         EXPECT_GT(failed, 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryTable, CompatLive, ::testing::ValuesIn(tvk::test::all_loop_cases()),
+                         [](const ::testing::TestParamInfo<tvk::test::LoopCase> &info) {
+                             return tvk::test::loop_case_name(info.param);
+                         });
 
 // A memcached on [::1]: the address family set after tvk_create_compat
 // decides the lookups of its servers, since the map is installed inside the

@@ -204,6 +204,35 @@ TEST_F(ConfigConnection, BytesReceivedAsTheReadWouldBlockAreParsedAtOnce) {
     EXPECT_TRUE(client.errors.empty());
 }
 
+// A refused allocation while the manager's answer is taken in (the header's
+// copy, a chunk, the map's installation) must not leave the bootstrap waiting
+// for bytes that never come, since the manager has sent everything and sends
+// the map again only when it changes: each one, refused in turn, ends the
+// wait well before the connection timer would, with the map. (The walk also
+// meets allocations of the map parser, which reports them as a map that does
+// not parse.)
+TEST_F(ConfigConnection, RefusedAllocationWhileTakingInTheAnswerDoesNotStallTheBootstrap) {
+    server_.set_script(
+        HttpScript{{kChunkedHead + chunk(map(1, {0, 0}) + "\n\n\n\n")}, false, false});
+    constexpr std::uint32_t kTimeout = 1000000;
+    int refused = 0;
+    for (std::uint64_t n = 1; n <= 12; ++n) {
+        SCOPED_TRACE(n);
+        LiveClient client;
+        start(client, kTimeout);
+        const auto started = std::chrono::steady_clock::now();
+        tvk::mem_fail_after(n);
+        tvk_wait(client.get());
+        tvk::mem_fail_after(0);
+        if (!client.errors.empty() && client.errors[0].first == TVK_CLIENT_OUT_OF_MEMORY) {
+            ++refused;
+            EXPECT_LT(elapsed_ms(started), kTimeout / 2000) << client.errors[0].second;
+            EXPECT_EQ(client.configs, std::vector<tvk_configuration_t>{TVK_CONFIGURATION_NEW});
+        }
+    }
+    EXPECT_GE(refused, 3);
+}
+
 TEST_F(ConfigConnection, SynchronousBootstrapReportsTheAnswerOfTheSecondEndpoint) {
     // A connect to the broadcast address fails at once (unreachable or not
     // permitted), so the second endpoint is tried from inside the first
@@ -318,6 +347,73 @@ TEST_F(ConfigConnection, PeerCloseAfterTheStreamStartedReconnectsToTheFirstEndpo
     EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
     EXPECT_EQ(server_.connections(), 2u);
     EXPECT_TRUE(client.errors.empty());
+}
+
+// After the bootstrap, a manager that closes every connection at once for a
+// while: once every endpoint has failed, the endpoints are tried again on a
+// growing delay, each round reported, until one serves the stream again; no
+// command is needed for that.
+TEST_F(ConfigConnection, EveryEndpointFailedAfterTheBootstrapIsRetriedUntilTheStreamIsBack) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    server_.set_script(HttpScript{{head + chunk(map(1, {0, 0}) + "\n\n\n\n"), ""}, true, true});
+    LiveClient client;
+    start(client);
+    ASSERT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+    tvk_behavior_set_reconnect_backoff(client.get(), 20 * 1000);
+    // From now on every connection is closed before any answer, until the
+    // manager has seen five; then it streams a changed map again.
+    server_.set_script(HttpScript{{""}, false, true});
+    server_.release();
+    bool back = false;
+    const auto start_time = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.run_until(
+        [&] {
+            if (!back && server_.connections() >= 5) {
+                back = true;
+                server_.set_script(
+                    HttpScript{{head + chunk(map(2, {0, 1}) + "\n\n\n\n")}, false, false});
+            }
+            return client.configs.size() == 2;
+        },
+        std::chrono::seconds(5)))
+        << server_.connections() << " connections, " << client.errors.size() << " errors";
+    EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    // Each round over the one endpoint failed and was reported.
+    EXPECT_GE(client.errors.size(), 3u);
+    for (const auto &[code, text] : client.errors) {
+        EXPECT_EQ(code, TVK_NETWORK_ERROR) << text;
+    }
+    // Rounds one after the other would have made far more connections in the
+    // time it took (the delay grows from 20 ms).
+    EXPECT_LE(server_.connections(), 5u + 2u) << elapsed_ms(start_time) << " ms";
+}
+
+// After the bootstrap, an endpoint that takes the connection and never
+// answers (a manager behind a partition, a hung one) is given up after the
+// timeout, as during the bootstrap, and the endpoints are tried again.
+TEST_F(ConfigConnection, SilentEndpointAfterTheBootstrapIsGivenUpAtTheTimeout) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    server_.set_script(HttpScript{{head + chunk(map(1, {0, 0}) + "\n\n\n\n"), ""}, true, true});
+    LiveClient client;
+    start(client, 300 * 1000);
+    ASSERT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+    server_.set_script(HttpScript{{}, false, false});  // takes it, says nothing
+    server_.release();
+    bool back = false;
+    EXPECT_TRUE(client.run_until(
+        [&] {
+            if (!back && server_.connections() >= 2) {
+                back = true;
+                server_.set_script(
+                    HttpScript{{head + chunk(map(2, {0, 1}) + "\n\n\n\n")}, false, false});
+            }
+            return client.configs.size() == 2;
+        },
+        std::chrono::seconds(5)))
+        << server_.connections() << " connections";
+    EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    ASSERT_FALSE(client.errors.empty());
+    EXPECT_EQ(client.errors[0].first, TVK_CONNECTION_FAILURE);
 }
 
 TEST_F(ConfigConnection, StreamOverTheSizeLimitIsGivenUpAndItsMemoryReleased) {

@@ -554,7 +554,12 @@ TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
     recording_get = tvk_set_get_callback(nodes.instance(), get_and_requeue);
     requeue_on = server;
     requeue_cookie = &requeued;
+    // The timer fires once every command queued has had its timeout, which
+    // a timeout of 0 makes now.
+    const std::uint32_t timeout = tvk_get_timeout(nodes.instance());
+    tvk_set_timeout(nodes.instance(), 0);
     tvk_server_timeout_handler(server->sock, 0, server);
+    tvk_set_timeout(nodes.instance(), timeout);
     tvk_set_get_callback(nodes.instance(), recording_get);
 
     for (int i = 0; i < 3; ++i) {

@@ -18,6 +18,7 @@
 #include "core/instance.h"
 #include "datapath_fixture.h"
 #include "fake_node.h"
+#include "operation_recorder.h"
 #include "proto/protocol.h"
 #include "util/ringbuffer.h"
 
@@ -79,6 +80,7 @@ inline tvk_error_t public_get(tvk_t instance, const void *cookie,
         commands[i].v.v0.nkey = keys[i].size();
         pointers.push_back(&commands[i]);
     }
+    const RequestCall call(instance);
     return tvk_get(instance, cookie, pointers.size(), pointers.data());
 }
 
@@ -93,6 +95,7 @@ inline tvk_error_t public_set(tvk_t instance, const void *cookie, std::string_vi
     command.v.v0.flags = flags;
     command.v.v0.operation = TVK_SET;
     const tvk_store_cmd_t *pointers[] = {&command};
+    const RequestCall call(instance);
     return tvk_store(instance, cookie, 1, pointers);
 }
 

@@ -175,7 +175,7 @@ TEST_P(DatapathRetry, EveryAttemptGetsOneCallbackAndTheLastIsServed) {
     state.recorded = tvk_set_get_callback(dp.get(), retrying_get);
 
     for (std::size_t k = 0; k < state.keys.size(); ++k) {
-        // A connect refused at once calls back before dp.get returns.
+        // Known to the recorder before anything can call back.
         dp.expect(&state.cookies[k][0], 0);
         dp.get(state.keys[k], &state.cookies[k][0]);
     }

@@ -38,6 +38,9 @@ struct DestroyCase {
     // Quiet gets still queued when the destroy runs: as any destroy does, it
     // reports them as misses.
     int settled = 0;
+    // The test runs the loop of the I/O table itself instead of tvk_wait, as
+    // an application on its own loop does.
+    bool own_loop = false;
 };
 
 void PrintTo(const DestroyCase &c, std::ostream *os) {
@@ -163,6 +166,16 @@ const DestroyCase kDestroyCases[] = {
     {"error callback of an answer to nothing queued", Slot::error, answer_to_nothing, 2000000},
     {"timer callback", Slot::timer, silence, 2000000, true, false, false, 2},
     {"HTTP completion callback", Slot::http_complete, silence, 2000000, false, true, false, 2},
+    {"get callback, own loop", Slot::get, both_at_once, 2000000, false, false, false, 0, true},
+    {"get callback of a command timed out, own loop", Slot::get, silence, 50000, false, false,
+     false, 0, true},
+    {"get callback of a command refused at once, own loop", Slot::get, nullptr, 2000000, false,
+     false, false, 0, true},
+    {"error callback of an answer to nothing queued, own loop", Slot::error, answer_to_nothing,
+     2000000, false, false, false, 0, true},
+    {"timer callback, own loop", Slot::timer, silence, 2000000, true, false, false, 2, true},
+    {"HTTP completion callback, own loop", Slot::http_complete, silence, 2000000, false, true,
+     false, 2, true},
 };
 
 class DestroyInCallback : public ::testing::TestWithParam<DestroyCase> {};
@@ -172,7 +185,10 @@ TEST_P(DestroyInCallback, IsCarriedOutWhenTheWaitReturns) {
     HttpServer http;
     http.set_script({{http_response(200, "OK", "body")}});
     FakeNode node;
-    node.set_script(c.script);
+    RefusedPort refused;
+    if (c.script) {
+        node.set_script(c.script);
+    }
     const std::int64_t baseline = tvk::mem_live_blocks();
 
     Scene state;
@@ -180,8 +196,13 @@ TEST_P(DestroyInCallback, IsCarriedOutWhenTheWaitReturns) {
     scene = &state;
     tvk_t instance = nullptr;
     {
-        DatapathInstance dp(vbucket_map_json({node.authority()}));
+        DatapathInstance dp(vbucket_map_json({c.script ? node.authority() : refused.authority()}));
         instance = dp.release();
+    }
+    // The table the test runs outlives the instance.
+    tvk_io_opt_t *io = instance->io;
+    if (c.own_loop) {
+        io->destroy_with_instance = 0;
     }
     tvk_set_timeout(instance, c.timeout_usec);
     tvk_set_get_callback(instance, get_callback);
@@ -204,7 +225,13 @@ TEST_P(DestroyInCallback, IsCarriedOutWhenTheWaitReturns) {
         public_get(instance, nullptr, {"k0", "k1"});
     } else {
         ASSERT_EQ(public_get(instance, nullptr, {"k0", "k1"}), TVK_SUCCESS);
-        tvk_wait(instance);
+        if (c.own_loop) {
+            // Returns once the destroy has taken every event and timer away.
+            io->run_event_loop(io);
+            tvk_destroy_io_ops(io);
+        } else {
+            tvk_wait(instance);
+        }
     }
     scene = nullptr;
 
@@ -228,8 +255,8 @@ TEST_P(DestroyInCallback, IsCarriedOutWhenTheWaitReturns) {
 INSTANTIATE_TEST_SUITE_P(Cases, DestroyInCallback, ::testing::ValuesIn(kDestroyCases),
                          tvk::test::CaseName());
 
-// A connect refused at once fails the commands from inside tvk_get, whose
-// callback destroys the instance; tvk_get still walks the records after that.
+// A connect refused at once fails the commands through the loop, whose
+// handler still walks the records after the callback destroyed the instance.
 TEST(DestroyInCallback, FromInsideTheOperationThatQueued) {
     RefusedPort refused;
     const std::int64_t baseline = tvk::mem_live_blocks();

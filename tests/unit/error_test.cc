@@ -43,14 +43,14 @@ TEST(ErrorTable, ProtocolMisuseNamesTheTracker) {
 TEST(ErrorTable, ValuesOutsideTheTableAreUnknown) {
     const char *unknown = "Unknown error.. are you sure libtarvik gave you that?";
     for (long long value :
-         {31LL, 32LL, static_cast<long long>(INT_MAX), -1LL, static_cast<long long>(INT_MIN)}) {
+         {33LL, 34LL, static_cast<long long>(INT_MAX), -1LL, static_cast<long long>(INT_MIN)}) {
         EXPECT_STREQ(tvk_strerror(nullptr, static_cast<tvk_error_t>(value)), unknown) << value;
     }
 }
 
 TEST(ErrorTable, DenseDistinctAndNamed) {
     std::set<std::string> messages;
-    for (int code = 0; code <= 30; ++code) {
+    for (int code = 0; code <= 32; ++code) {
         const auto error = static_cast<tvk_error_t>(code);
         const char *message = tvk_strerror(nullptr, error);
         ASSERT_NE(message, nullptr);
@@ -59,5 +59,5 @@ TEST(ErrorTable, DenseDistinctAndNamed) {
         EXPECT_EQ(std::strncmp(tvk::error_name(error), "TVK_", 4), 0);
     }
     EXPECT_STREQ(tvk::error_name(TVK_NO_SUCH_BUCKET), "TVK_NO_SUCH_BUCKET");
-    EXPECT_EQ(tvk::error_name(static_cast<tvk_error_t>(31)), nullptr);
+    EXPECT_EQ(tvk::error_name(static_cast<tvk_error_t>(33)), nullptr);
 }

@@ -113,6 +113,8 @@ TEST_F(InstanceTest, NullOptionsGiveTheDefaults) {
     EXPECT_EQ(tvk_behavior_get_max_config_size(instance), 100u << 20);
     EXPECT_EQ(tvk_behavior_get_max_http_body(instance), 64u << 20);
     EXPECT_EQ(tvk_behavior_get_max_reroutes(instance), 3u);
+    EXPECT_EQ(tvk_behavior_get_reconnect_backoff(instance), 100000u);
+    EXPECT_EQ(tvk_behavior_get_reconnect_backoff_max(instance), 1000000u);
     EXPECT_EQ(tvk_behavior_get_syncmode(instance), TVK_ASYNCHRONOUS);
     EXPECT_EQ(tvk_behavior_get_ipv6(instance), TVK_IPV6_DISABLE);
     EXPECT_EQ(tvk_get_last_error(instance), TVK_SUCCESS);
@@ -140,7 +142,7 @@ TEST_F(InstanceTest, ApplicationTableIsUsedAndLeftAlive) {
     const auto options = v0({"127.0.0.1"}, io_.table());
     ASSERT_EQ(tvk_create(&instance, &options), TVK_SUCCESS);
     EXPECT_EQ(instance->io, io_.table());
-    EXPECT_EQ(io_.live_timers.size(), 1u) << "the connection timer";
+    EXPECT_EQ(io_.live_timers.size(), 2u) << "the connection timer and the delivery timer";
     EXPECT_EQ(io_.run_calls, 0) << "creating runs no loop";
     tvk_destroy(instance);
     EXPECT_TRUE(io_.live_timers.empty());
@@ -152,12 +154,39 @@ TEST_F(InstanceTest, RefusedOptionsAllocateNothing) {
         const char *name;
         tvk_create_options_t options;
     };
-    tvk_create_options_t version2 = v0({"h"}, io_.table());
-    version2.version = 2;
+    tvk_create_options_t version3 = v0({"h"}, io_.table());
+    version3.version = 3;
+    // TLS settings that cannot work are refused before anything is made.
+    const auto with_tls = [this](const tvk_tls_options_t *tls, const char *user,
+                                 const char *password) {
+        tvk_create_options_t o{};
+        o.version = 2;
+        o.v.v2.host = "h";
+        o.v.v2.user = user;
+        o.v.v2.password = password;
+        o.v.v2.io = io_.table();
+        o.v.v2.tls = tls;
+        return o;
+    };
+    tvk_tls_options_t tls_version1{};
+    tls_version1.version = 1;
+    tvk_tls_options_t cert_alone{};
+    cert_alone.v.v0.nodes = 1;
+    cert_alone.v.v0.cert_file = "client.pem";
+    tvk_tls_options_t key_alone{};
+    key_alone.v.v0.manager = 1;
+    key_alone.v.v0.key_file = "client.key";
+    tvk_tls_options_t clear_refused{};
+    clear_refused.v.v0.nodes = 1;
+    clear_refused.v.v0.refuse_clear_credentials = 1;
     tvk_create_options_t negative = v0({"h"}, io_.table());
     negative.version = -1;
     const Case cases[] = {
-        {"version 2", version2},
+        {"version 3", version3},
+        {"TLS options of version 1", with_tls(&tls_version1, nullptr, nullptr)},
+        {"client certificate without its key", with_tls(&cert_alone, nullptr, nullptr)},
+        {"client key without its certificate", with_tls(&key_alone, nullptr, nullptr)},
+        {"Basic credentials in clear, refused", with_tls(&clear_refused, "admin", "pw")},
         {"version -1", negative},
         {"type 7", v1(static_cast<tvk_type_t>(7), {"h"}, io_.table())},
         {"type -1", v1(static_cast<tvk_type_t>(-1), {"h"}, io_.table())},
@@ -173,10 +202,10 @@ TEST_F(InstanceTest, RefusedOptionsAllocateNothing) {
          v1(TVK_TYPE_CLUSTER, {"h", "alice:admin", "pw"}, io_.table())},
         // Without an I/O table the default one would be made: the checks come
         // before it.
-        {"version 2, default table",
+        {"version 3, default table",
          [] {
              tvk_create_options_t o{};
-             o.version = 2;
+             o.version = 3;
              return o;
          }()},
     };
@@ -247,7 +276,7 @@ TEST_F(InstanceTest, CredentialsUpTo189CharactersFit) {
         EXPECT_EQ(tvk_create(&refused, &options), TVK_INTERNAL_ERROR) << password->size();
         EXPECT_EQ(refused, nullptr);
     }
-    EXPECT_EQ(io_.live_timers.size(), 1u) << "refused instances released their timers";
+    EXPECT_EQ(io_.live_timers.size(), 2u) << "refused instances released their timers";
 }
 
 TEST_F(InstanceTest, BucketNameCannotChangeTheRequest) {
@@ -382,6 +411,10 @@ TEST_F(InstanceTest, BehavioursStoreWhatTheyAreGiven) {
     EXPECT_EQ(tvk_behavior_get_max_http_body(instance), 0xffffffffu);
     tvk_behavior_set_max_reroutes(instance, 0);
     EXPECT_EQ(tvk_behavior_get_max_reroutes(instance), 0u);
+    tvk_behavior_set_reconnect_backoff(instance, 0);
+    EXPECT_EQ(tvk_behavior_get_reconnect_backoff(instance), 0u);
+    tvk_behavior_set_reconnect_backoff_max(instance, 0xffffffffu);
+    EXPECT_EQ(tvk_behavior_get_reconnect_backoff_max(instance), 0xffffffffu);
     tvk_set_timeout(instance, 0xffffffffu);
     EXPECT_EQ(tvk_get_timeout(instance), 0xffffffffu);
     int cookie = 0;

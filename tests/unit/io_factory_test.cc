@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 
 #include "util/alloc.h"
@@ -40,16 +45,43 @@ void expect_complete_table(const tvk_io_opt_t *io) {
     }
 }
 
-TEST(IoFactory, DefaultAndWinsockTypesGiveTheSelectLoop) {
+// Which loop a table runs, told by its loop slot.
+enum class Loop { kSelect, kEpoll, kOther };
+
+Loop loop_of(const tvk_io_opt_t *io) {
+    tvk_io_opt_t *select = tvk_create_winsock_io_opts();
+    tvk_io_opt_t *epoll = tvk_create_epoll_io_opts();
+    const Loop loop = io->run_event_loop == select->run_event_loop  ? Loop::kSelect
+                      : io->run_event_loop == epoll->run_event_loop ? Loop::kEpoll
+                                                                    : Loop::kOther;
+    tvk_destroy_io_ops(select);
+    tvk_destroy_io_ops(epoll);
+    return loop;
+}
+
+// The default is the epoll loop on Linux; the select loop stays selectable.
+TEST(IoFactory, EveryTypeGivesItsLoop) {
     tvk_create_io_ops_t winsock{};
     winsock.v.v0.type = TVK_IO_OPS_WINSOCK;
     tvk_create_io_ops_t by_default{};
     by_default.v.v0.type = TVK_IO_OPS_DEFAULT;
-    const tvk_create_io_ops_t *choices[] = {nullptr, &by_default, &winsock};
-    for (const tvk_create_io_ops_t *options : choices) {
+    tvk_create_io_ops_t epoll{};
+    epoll.v.v0.type = TVK_IO_OPS_EPOLL;
+    const struct {
+        const tvk_create_io_ops_t *options;
+        Loop loop;
+    } cases[] = {
+        {nullptr, Loop::kEpoll},
+        {&by_default, Loop::kEpoll},
+        {&epoll, Loop::kEpoll},
+        {&winsock, Loop::kSelect},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options == nullptr ? -1 : c.options->v.v0.type);
         tvk_io_opt_t *io = nullptr;
-        ASSERT_EQ(tvk_create_io_ops(&io, options), TVK_SUCCESS);
+        ASSERT_EQ(tvk_create_io_ops(&io, c.options), TVK_SUCCESS);
         expect_complete_table(io);
+        EXPECT_EQ(loop_of(io), c.loop);
         // It works: a timer and an event can be made and released.
         void *timer = io->create_timer(io);
         void *event = io->create_event(io);
@@ -61,6 +93,45 @@ TEST(IoFactory, DefaultAndWinsockTypesGiveTheSelectLoop) {
         io->run_event_loop(io);
         EXPECT_EQ(tvk_destroy_io_ops(io), TVK_SUCCESS);
     }
+}
+
+// The socket slots that an adapter takes from the library are those of the
+// built-in loops, and filling them touches no other slot.
+TEST(IoFactory, PosixSocketSlotsFillOnlyTheSocketSlots) {
+    tvk_io_opt_t *builtin = tvk_create_winsock_io_opts();
+    ASSERT_NE(builtin, nullptr);
+    tvk_io_opt_t table{};
+    int cookie = 0;
+    table.cookie = &cookie;
+    tvk_io_use_posix_sockets(&table);
+    EXPECT_EQ(table.socket, builtin->socket);
+    EXPECT_EQ(table.connect, builtin->connect);
+    EXPECT_EQ(table.recv, builtin->recv);
+    EXPECT_EQ(table.send, builtin->send);
+    EXPECT_EQ(table.recvv, builtin->recvv);
+    EXPECT_EQ(table.sendv, builtin->sendv);
+    EXPECT_EQ(table.close, builtin->close);
+    EXPECT_EQ(table.cookie, &cookie);
+    EXPECT_EQ(table.create_event, nullptr);
+    EXPECT_EQ(table.run_event_loop, nullptr);
+    EXPECT_EQ(table.destructor, nullptr);
+    // They work without any state of a loop: a refused connect is mapped.
+    const tvk_socket_t sock = table.socket(&table, AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(sock, TVK_INVALID_SOCKET);
+    sockaddr_in nowhere{};
+    nowhere.sin_family = AF_INET;
+    nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    nowhere.sin_port = 0;  // port 0 is never listening
+    int rc = table.connect(&table, sock, reinterpret_cast<sockaddr *>(&nowhere), sizeof nowhere);
+    for (int tries = 0; rc != 0 && table.error != TVK_IO_ECONNREFUSED && tries < 100; ++tries) {
+        usleep(1000);
+        rc = table.connect(&table, sock, reinterpret_cast<sockaddr *>(&nowhere), sizeof nowhere);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(table.error, TVK_IO_ECONNREFUSED);
+    table.close(&table, sock);
+    tvk_io_use_posix_sockets(nullptr);  // ignored
+    tvk_destroy_io_ops(builtin);
 }
 
 TEST(IoFactory, RefusedOptionsLeaveTheOutArgumentAlone) {

@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <tarvik/tarvik.h>
 
 #include "config/install_config.h"
+#include "fake_node.h"
 #include "http_server.h"
 #include "proto/config_stream.h"
 #include "util/alloc.h"
@@ -207,6 +209,67 @@ TEST(SecretWipe, CompatibilityMapText) {
         tvk_destroy(instance);
         EXPECT_TRUE(freed.leaks().empty()) << freed.leaks().front();
     }
+}
+
+// While a data connection authenticates, its AUTH request (the password in
+// clear) lies in the record's log; commands queued meanwhile make the log
+// and the pending buffer outgrow their blocks with it inside.
+TEST(SecretWipe, AuthenticationRequestInBuffersThatGrow) {
+    using tvk::test::FakeNode;
+    using tvk::test::NodePacket;
+    using tvk::test::NodeReply;
+    const std::string plain = std::string("\0user\0", 6) + kPassword;
+    FakeNode node;
+    // The AUTH answer comes a while after the request, so the commands that
+    // a timer queues meanwhile find the exchange under way.
+    node.set_script([](const NodePacket &p, std::size_t) {
+        NodeReply reply;
+        if (p.opcode == 0x20) {  // LIST MECHS
+            reply.pieces.push_back(FakeNode::answer(p, 0, {}, {}, "PLAIN"));
+        } else if (p.opcode == 0x21) {  // AUTH
+            reply.pieces = {std::string(), FakeNode::answer(p, 0, {}, {}, "Authenticated")};
+            reply.pause = std::chrono::milliseconds(300);
+        } else {
+            reply.pieces.push_back(FakeNode::answer(p, 1));  // not found
+        }
+        return reply;
+    });
+    FreedBlocks freed({plain});
+    const std::string servers = node.authority();
+    const tvk_memcached_options_t options{servers.c_str(), "user", kPassword};
+    tvk_t instance = nullptr;
+    ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, nullptr), TVK_SUCCESS);
+    static int answered = 0;
+    answered = 0;
+    tvk_set_get_callback(
+        instance, [](tvk_t, const void *, tvk_error_t, const tvk_get_resp_t *) { ++answered; });
+    constexpr int kGets = 3000;
+    const auto get = [](tvk_t inst, const std::string &key) {
+        tvk_get_cmd_t command{};
+        command.v.v0.key = key.data();
+        command.v.v0.nkey = key.size();
+        const tvk_get_cmd_t *commands[] = {&command};
+        return tvk_get(inst, nullptr, 1, commands);
+    };
+    ASSERT_EQ(get(instance, "first"), TVK_SUCCESS);
+    ASSERT_NE(tvk_timer_create(
+                  instance, nullptr, 100 * 1000, 0,
+                  [](tvk_timer_t, tvk_t inst, const void *) {
+                      for (int i = 0; i < kGets; ++i) {
+                          const std::string key = "key-" + std::to_string(i);
+                          tvk_get_cmd_t command{};
+                          command.v.v0.key = key.data();
+                          command.v.v0.nkey = key.size();
+                          const tvk_get_cmd_t *commands[] = {&command};
+                          tvk_get(inst, nullptr, 1, commands);
+                      }
+                  },
+                  nullptr),
+              nullptr);
+    tvk_wait(instance);
+    EXPECT_EQ(answered, kGets + 1);
+    tvk_destroy(instance);
+    EXPECT_TRUE(freed.leaks().empty()) << freed.leaks().size() << " blocks";
 }
 
 }  // namespace

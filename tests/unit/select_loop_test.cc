@@ -1,4 +1,6 @@
-// The select-based I/O table on real loopback sockets.
+// The built-in I/O tables on real loopback sockets: what every loop must do
+// (EveryLoop, for the select and the epoll loop) and what only the select
+// loop promises (SelectLoop: its order of visits and its pass counter).
 #include <tarvik/diagnostics.h>
 #include <tarvik/io.h>
 
@@ -61,8 +63,10 @@ void log_into(tvk_io_opt_t *iops, int level, const char *message) {
 
 class SelectLoop : public ::testing::Test {
   protected:
+    virtual tvk_io_opt_t *make_table() { return tvk_create_winsock_io_opts(); }
+
     void SetUp() override {
-        io = tvk_create_winsock_io_opts();
+        io = make_table();
         ASSERT_NE(io, nullptr);
         ASSERT_EQ(io->version, 1);
         io->log = log_into;
@@ -94,6 +98,8 @@ class SelectLoop : public ::testing::Test {
     }
 
     select_loop_state_t *state() { return static_cast<select_loop_state_t *>(io->cookie); }
+    // The select loop's state, or null for another loop.
+    virtual select_loop_state_t *select_state() { return state(); }
 
     Pair connect_pair() {
         const tvk_socket_t ours = io->socket(io, AF_INET, SOCK_STREAM, 0);
@@ -190,9 +196,30 @@ class SelectLoop : public ::testing::Test {
     bool woken = false;
 };
 
+class EveryLoop : public SelectLoop, public ::testing::WithParamInterface<std::string> {
+  protected:
+    tvk_io_opt_t *make_table() override {
+        return GetParam() == "epoll" ? tvk_create_epoll_io_opts() : tvk_create_winsock_io_opts();
+    }
+    select_loop_state_t *select_state() override {
+        return GetParam() == "select" ? state() : nullptr;
+    }
+};
+
+class EpollLoop : public SelectLoop {
+  protected:
+    tvk_io_opt_t *make_table() override { return tvk_create_epoll_io_opts(); }
+    select_loop_state_t *select_state() override { return nullptr; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builtin, EveryLoop, ::testing::Values("select", "epoll"),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return info.param;
+                         });
+
 // --- socket operations ----------------------------------------------------
 
-TEST_F(SelectLoop, SocketIsNonBlockingNoDelayAndNotInherited) {
+TEST_P(EveryLoop, SocketIsNonBlockingNoDelayAndNotInherited) {
     const tvk_socket_t sock = io->socket(io, AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(sock, TVK_INVALID_SOCKET);
     fds.push_back(fd_of(sock));
@@ -204,7 +231,7 @@ TEST_F(SelectLoop, SocketIsNonBlockingNoDelayAndNotInherited) {
     EXPECT_NE(nodelay, 0);
 }
 
-TEST_F(SelectLoop, SocketFailureGivesInvalidSocketAndError) {
+TEST_P(EveryLoop, SocketFailureGivesInvalidSocketAndError) {
     struct Case {
         int protocol;
         Logged logged;  // codes without a value of their own are reported
@@ -228,7 +255,7 @@ TEST_F(SelectLoop, SocketFailureGivesInvalidSocketAndError) {
     }
 }
 
-TEST_F(SelectLoop, TableWithoutLogSlotReportsNothing) {
+TEST_P(EveryLoop, TableWithoutLogSlotReportsNothing) {
     for (int version : {0, 1}) {
         io->version = version;
         io->log = version == 0 ? log_into : nullptr;
@@ -242,7 +269,7 @@ TEST_F(SelectLoop, TableWithoutLogSlotReportsNothing) {
     }
 }
 
-TEST_F(SelectLoop, RefusedConnectGivesConnectionRefused) {
+TEST_P(EveryLoop, RefusedConnectGivesConnectionRefused) {
     // A bound socket that does not listen refuses connections, and holding it
     // keeps the port from being taken meanwhile.
     const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -274,7 +301,7 @@ TEST_F(SelectLoop, RefusedConnectGivesConnectionRefused) {
     EXPECT_EQ(final_error, TVK_IO_ECONNREFUSED);
 }
 
-TEST_F(SelectLoop, RepeatedConnectReportsConnected) {
+TEST_P(EveryLoop, RepeatedConnectReportsConnected) {
     const tvk_socket_t sock = io->socket(io, AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(sock, TVK_INVALID_SOCKET);
     fds.push_back(fd_of(sock));
@@ -300,7 +327,7 @@ TEST_F(SelectLoop, RepeatedConnectReportsConnected) {
     fds.push_back(peer);
 }
 
-TEST_F(SelectLoop, UnreachableAddressKeepsItsOwnCode) {
+TEST_P(EveryLoop, UnreachableAddressKeepsItsOwnCode) {
     const tvk_socket_t sock = io->socket(io, AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(sock, TVK_INVALID_SOCKET);
     fds.push_back(fd_of(sock));
@@ -321,7 +348,7 @@ TEST_F(SelectLoop, UnreachableAddressKeepsItsOwnCode) {
     EXPECT_TRUE(logged.empty());
 }
 
-TEST_F(SelectLoop, ResetPeerGivesZeroWithConnectionReset) {
+TEST_P(EveryLoop, ResetPeerGivesZeroWithConnectionReset) {
     for (bool vectored : {false, true}) {
         SCOPED_TRACE(vectored);
         const Pair pair = connect_pair();
@@ -341,7 +368,7 @@ TEST_F(SelectLoop, ResetPeerGivesZeroWithConnectionReset) {
     }
 }
 
-TEST_F(SelectLoop, OrderlyCloseGivesZeroAndLeavesTheError) {
+TEST_P(EveryLoop, OrderlyCloseGivesZeroAndLeavesTheError) {
     const Pair pair = connect_pair();
     std::erase(fds, pair.peer);
     ::close(pair.peer);
@@ -352,7 +379,7 @@ TEST_F(SelectLoop, OrderlyCloseGivesZeroAndLeavesTheError) {
     EXPECT_EQ(io->error, -7);
 }
 
-TEST_F(SelectLoop, WouldBlockReadAndWrite) {
+TEST_P(EveryLoop, WouldBlockReadAndWrite) {
     const Pair pair = connect_pair();
     char buffer[16];
     tvk_iovec_t iov[2] = {{buffer, 8}, {buffer + 8, 8}};
@@ -375,7 +402,7 @@ TEST_F(SelectLoop, WouldBlockReadAndWrite) {
     EXPECT_EQ(io->error, TVK_IO_EWOULDBLOCK);
 }
 
-TEST_F(SelectLoop, TwoSegmentsTravelInOrder) {
+TEST_P(EveryLoop, TwoSegmentsTravelInOrder) {
     const Pair pair = connect_pair();
     char first[] = "abc";
     char second[] = "defg";
@@ -405,7 +432,7 @@ TEST_F(SelectLoop, TwoSegmentsTravelInOrder) {
     EXPECT_STREQ(echo, "xyz!");
 }
 
-TEST_F(SelectLoop, TwoSegmentSlotsRefuseOtherCounts) {
+TEST_P(EveryLoop, TwoSegmentSlotsRefuseOtherCounts) {
     const Pair pair = connect_pair();
     char buffer[8];
     tvk_iovec_t iov[3] = {{buffer, 4}, {buffer + 4, 4}, {buffer, 0}};
@@ -419,7 +446,7 @@ TEST_F(SelectLoop, TwoSegmentSlotsRefuseOtherCounts) {
     }
 }
 
-TEST_F(SelectLoop, SendToAClosedPeerRaisesNoSignal) {
+TEST_P(EveryLoop, SendToAClosedPeerRaisesNoSignal) {
     const Pair pair = connect_pair();
     std::erase(fds, pair.peer);
     ::close(pair.peer);
@@ -440,7 +467,7 @@ TEST_F(SelectLoop, SendToAClosedPeerRaisesNoSignal) {
 
 // Events that watch nothing and timers that cannot fire any more leave the
 // loop nothing to wait for.
-TEST_F(SelectLoop, NothingWatchedAndNoTimerToFireReturnsAtOnce) {
+TEST_P(EveryLoop, NothingWatchedAndNoTimerToFireReturnsAtOnce) {
     int fired = 0;
     void *disarmed = arm(0, [&](tvk_socket_t, short) { ++fired; });
     io->delete_timer(io, disarmed);
@@ -452,20 +479,24 @@ TEST_F(SelectLoop, NothingWatchedAndNoTimerToFireReturnsAtOnce) {
     io->delete_event(io, pair.ours, deleted);
     io->run_event_loop(io);
     EXPECT_EQ(fired, 0);
-    EXPECT_EQ(state()->running, 0);
+    if (select_state() != nullptr) {
+        EXPECT_EQ(select_state()->running, 0);
+    }
 }
 
 // With no socket watched, an armed timer alone keeps the loop until it has
 // fired: a wait that only a user timer holds must see it fire. Left armed
 // after firing, it holds the loop no longer.
-TEST_F(SelectLoop, ArmedTimerAloneKeepsTheLoopUntilItHasFired) {
+TEST_P(EveryLoop, ArmedTimerAloneKeepsTheLoopUntilItHasFired) {
     int fired = 0;
     arm(20000, [&](tvk_socket_t, short) { ++fired; });
     const auto start = std::chrono::steady_clock::now();
     io->run_event_loop(io);
     EXPECT_EQ(fired, 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-    EXPECT_EQ(state()->running, 0);
+    if (select_state() != nullptr) {
+        EXPECT_EQ(select_state()->running, 0);
+    }
     io->run_event_loop(io);
     EXPECT_EQ(fired, 1);
 }
@@ -514,7 +545,7 @@ TEST_F(SelectLoop, EventsAreVisitedNewestFirst) {
     EXPECT_EQ(order, (std::vector<int>{2, 1, 0}));
 }
 
-TEST_F(SelectLoop, StopLetsThePassFinish) {
+TEST_P(EveryLoop, StopLetsThePassFinish) {
     std::vector<int> calls(3, 0);
     for (int ii = 0; ii < 3; ++ii) {
         const Pair pair = connect_pair();
@@ -530,7 +561,9 @@ TEST_F(SelectLoop, StopLetsThePassFinish) {
     }
     io->run_event_loop(io);
     EXPECT_EQ(calls, (std::vector<int>{1, 1, 1}));
-    EXPECT_EQ(state()->passes, 1u);
+    if (select_state() != nullptr) {
+        EXPECT_EQ(select_state()->passes, 1u);
+    }
 }
 
 // A handler destroys the record visited next, or its own: the pass goes on
@@ -598,7 +631,7 @@ TEST_F(SelectLoop, TimerHandlerDestroyingTheNextTimerOrItself) {
     }
 }
 
-TEST_F(SelectLoop, DisarmedTimerNeverFires) {
+TEST_P(EveryLoop, DisarmedTimerNeverFires) {
     start_watchdog(std::chrono::seconds(10));
     int disarmed_calls = 0;
     int stopper_calls = 0;
@@ -616,7 +649,7 @@ TEST_F(SelectLoop, DisarmedTimerNeverFires) {
 
 // More watched sockets than the set capacity constant: every one of them is
 // entered and served in the same pass.
-TEST_F(SelectLoop, HundredWatchedSocketsAreAllServedInOnePass) {
+TEST_P(EveryLoop, HundredWatchedSocketsAreAllServedInOnePass) {
     constexpr int kSockets = 100;
     std::vector<int> served(kSockets, 0);
     for (int ii = 0; ii < kSockets; ++ii) {
@@ -632,11 +665,13 @@ TEST_F(SelectLoop, HundredWatchedSocketsAreAllServedInOnePass) {
         });
     }
     io->run_event_loop(io);
-    EXPECT_EQ(state()->passes, 1u);
+    if (select_state() != nullptr) {
+        EXPECT_EQ(select_state()->passes, 1u);
+    }
     EXPECT_EQ(served, std::vector<int>(kSockets, 1));
 }
 
-TEST_F(SelectLoop, DescriptorAboveTheFdSetLimitIsServed) {
+TEST_P(EveryLoop, DescriptorAboveTheFdSetLimitIsServed) {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
@@ -667,7 +702,7 @@ TEST_F(SelectLoop, DescriptorAboveTheFdSetLimitIsServed) {
 
 // A timer that is already due when the loop computes its wait, with only idle
 // sockets watched, fires without any socket activity.
-TEST_F(SelectLoop, DueTimerDoesNotWaitForSockets) {
+TEST_P(EveryLoop, DueTimerDoesNotWaitForSockets) {
     struct Case {
         const char *name;
         uint32_t usec;
@@ -699,7 +734,7 @@ TEST_F(SelectLoop, DueTimerDoesNotWaitForSockets) {
 }
 
 // Sockets that are ready in every pass do not hold a due timer back.
-TEST_F(SelectLoop, DueTimerFiresWhileSocketsStayReady) {
+TEST_P(EveryLoop, DueTimerFiresWhileSocketsStayReady) {
     const Pair pair = connect_pair();
     int passes = 0;
     bool gave_up = false;
@@ -755,7 +790,7 @@ TEST_F(SelectLoop, TimerLeftArmedAfterFiringFiresOnce) {
     }
 }
 
-TEST_F(SelectLoop, RearmedTimerFiresAgain) {
+TEST_P(EveryLoop, RearmedTimerFiresAgain) {
     start_watchdog(std::chrono::seconds(10));
     int fired = 0;
     void *timer = nullptr;
@@ -776,7 +811,7 @@ TEST_F(SelectLoop, RearmedTimerFiresAgain) {
     EXPECT_EQ(fired, 3);
 }
 
-TEST_F(SelectLoop, NoAllocationInsideThePasses) {
+TEST_P(EveryLoop, NoAllocationInsideThePasses) {
     for (int ii = 0; ii < 100; ++ii) {
         watch(connect_pair().ours, TVK_READ_EVENT, [](tvk_socket_t, short) {});
     }
@@ -821,6 +856,205 @@ TEST_F(SelectLoop, SelectFailureIsReportedAndEndsTheLoop) {
     EXPECT_EQ(logged, (Logged{{TVK_LOG_ERROR, "select() failed; the event loop stops"}}));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(state()->running, 0);
+}
+
+// The first handler of a pass destroys every other event, those of sockets
+// that are ready in the same pass and one of its own socket included: none of
+// them is called, and the pass touches none of them again.
+TEST_P(EveryLoop, HandlerDestroyingEveryOtherReadyEvent) {
+    std::vector<void *> made;
+    int calls = 0;
+    auto handler = [&](tvk_socket_t, short) {
+        ++calls;
+        for (void *event : made) {
+            io->destroy_event(io, event);
+            forget_event(event);
+        }
+        made.clear();
+    };
+    for (int ii = 0; ii < 3; ++ii) {
+        const Pair pair = connect_pair();
+        ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+        wait_readable(fd_of(pair.ours));
+        made.push_back(watch(pair.ours, TVK_READ_EVENT, handler));
+        if (ii == 0) {
+            made.push_back(watch(pair.ours, TVK_READ_EVENT, handler));
+        }
+    }
+    io->run_event_loop(io);  // ends once nothing is watched
+    EXPECT_EQ(calls, 1);
+}
+
+// A descriptor number comes back for a new socket after the old one was
+// closed under a deleted event: the new socket's event is served, also after
+// the old event is destroyed.
+TEST_P(EveryLoop, DescriptorNumberReusedByANewSocketIsServed) {
+    const Pair old_pair = connect_pair();
+    void *old_event = watch(old_pair.ours, TVK_READ_EVENT, [](tvk_socket_t, short) {});
+    io->delete_event(io, old_pair.ours, old_event);
+    std::erase(fds, fd_of(old_pair.ours));
+    io->close(io, old_pair.ours);
+    const Pair pair = connect_pair();
+    ASSERT_EQ(pair.ours, old_pair.ours) << "the descriptor number was not reused";
+    int served = 0;
+    void *event = io->create_event(io);
+    ASSERT_NE(event, nullptr);
+    events.push_back(event);
+    Callback *on_read = keep([&](tvk_socket_t s, short) {
+        char byte;
+        EXPECT_EQ(io->recv(io, s, &byte, 1, 0), 1);
+        ++served;
+        io->delete_event(io, s, event);
+        io->stop_event_loop(io);
+    });
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+        io->update_event(io, pair.ours, event, TVK_READ_EVENT, on_read, trampoline);
+        start_watchdog(std::chrono::seconds(10));
+        io->run_event_loop(io);
+        stop_watchdog();
+        EXPECT_FALSE(woken);
+        EXPECT_EQ(served, round);
+        if (round == 1) {
+            io->destroy_event(io, old_event);
+            forget_event(old_event);
+        }
+    }
+}
+
+// Timers armed in scrambled order, some disarmed or re-armed by the handlers
+// of others: each one still armed fires exactly once, never before its
+// delay, and the loop ends when none is left to fire.
+TEST_P(EveryLoop, ScrambledTimersFireOnceAndNeverEarly) {
+    constexpr int kTimers = 40;
+    std::vector<void *> made(kTimers);
+    std::vector<int> fired(kTimers, 0);
+    std::vector<std::uint32_t> delay(kTimers);
+    std::vector<hrtime_t> armed_at(kTimers);
+    std::vector<bool> disarmed(kTimers, false);
+    std::vector<Callback *> handlers(kTimers);
+    std::mt19937 random(7);
+    for (int ii = 0; ii < kTimers; ++ii) {
+        delay[ii] = static_cast<std::uint32_t>(random() % 20000);
+        armed_at[ii] = gethrtime();
+        made[ii] = arm(delay[ii], [&, ii](tvk_socket_t, short) {
+            EXPECT_GE(gethrtime() - armed_at[ii], std::uint64_t{delay[ii]} * 1000) << ii;
+            ++fired[ii];
+            // Every fifth timer disarms the next one that has not fired yet,
+            // every seventh re-arms the one after it for 1 ms from now.
+            const int next = (ii + 1) % kTimers;
+            if (ii % 5 == 0 && fired[next] == 0) {
+                io->delete_timer(io, made[next]);
+                disarmed[next] = true;
+            } else if (ii % 7 == 0 && !disarmed[next]) {
+                delay[next] = 1000;
+                armed_at[next] = gethrtime();
+                fired[next] = 0;
+                io->update_timer(io, made[next], delay[next], handlers[next], trampoline);
+            }
+        });
+        handlers[ii] = &callbacks.back();
+    }
+    start_watchdog(std::chrono::seconds(10));
+    // The watchdog's event keeps the loop; it is stopped once every armed
+    // timer has fired, by the check below on a short timer.
+    void *check = nullptr;
+    Callback *poll_done = keep(nullptr);
+    *poll_done = [&](tvk_socket_t, short) {
+        bool done = true;
+        for (int ii = 0; ii < kTimers; ++ii) {
+            done = done && (disarmed[ii] || fired[ii] == 1);
+        }
+        if (done) {
+            io->stop_event_loop(io);
+        } else {
+            io->update_timer(io, check, 5000, poll_done, trampoline);
+        }
+    };
+    check = io->create_timer(io);
+    timers.push_back(check);
+    io->update_timer(io, check, 5000, poll_done, trampoline);
+    io->run_event_loop(io);
+    stop_watchdog();
+    EXPECT_FALSE(woken);
+    int left = 0;
+    for (int ii = 0; ii < kTimers; ++ii) {
+        EXPECT_EQ(fired[ii], disarmed[ii] ? 0 : 1) << ii;
+        left += disarmed[ii] ? 0 : 1;
+    }
+    EXPECT_GT(left, kTimers / 2);
+}
+
+// The epoll loop keeps its armed timers ordered by expiry: timers that are
+// all due when a pass begins fire in that order, whatever order they were
+// armed, disarmed and re-armed in.
+TEST_F(EpollLoop, DueTimersFireInTheOrderOfTheirExpiry) {
+    constexpr int kTimers = 60;
+    std::vector<void *> made(kTimers);
+    std::vector<hrtime_t> expiry(kTimers);
+    std::vector<int> order;
+    std::mt19937 random(11);
+    for (int ii = 0; ii < kTimers; ++ii) {
+        made[ii] = arm(0, [&order, ii](tvk_socket_t, short) { order.push_back(ii); });
+    }
+    std::vector<Callback *> handlers;
+    for (Callback &callback : callbacks) {
+        handlers.push_back(&callback);
+    }
+    // Re-armed in scrambled order with scrambled delays; every third one is
+    // disarmed again and so leaves the middle of the order.
+    std::vector<int> scrambled(kTimers);
+    for (int ii = 0; ii < kTimers; ++ii) {
+        scrambled[ii] = ii;
+    }
+    std::shuffle(scrambled.begin(), scrambled.end(), random);
+    std::vector<int> expected;
+    for (int ii : scrambled) {
+        const auto usec = static_cast<std::uint32_t>(random() % 3000);
+        expiry[ii] = gethrtime() + std::uint64_t{usec} * 1000;
+        io->update_timer(io, made[ii], usec, handlers[ii], trampoline);
+    }
+    for (int ii = 0; ii < kTimers; ii += 3) {
+        io->delete_timer(io, made[ii]);
+    }
+    for (int ii = 0; ii < kTimers; ++ii) {
+        if (ii % 3 != 0) {
+            expected.push_back(ii);
+        }
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](int a, int b) { return expiry[a] < expiry[b]; });
+    const timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    io->run_event_loop(io);  // ends once every armed timer has fired
+    EXPECT_EQ(order, expected);
+}
+
+// The library cannot act on a failed update_event, so watching a socket
+// never allocates: with every allocation refused, a new socket's event is
+// still served, also one of a descriptor number far above those seen before.
+TEST_F(EpollLoop, WatchingASocketNeedsNoAllocation) {
+    const Pair pair = connect_pair();
+    const int high = ::fcntl(fd_of(pair.ours), F_DUPFD_CLOEXEC, 900);
+    ASSERT_GE(high, 900);
+    fds.push_back(high);
+    ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+    void *event = io->create_event(io);
+    ASSERT_NE(event, nullptr);
+    events.push_back(event);
+    int served = 0;
+    Callback *on_read = keep([&](tvk_socket_t s, short) {
+        ++served;
+        io->delete_event(io, s, event);
+    });
+    tvk::mem_fail_after(1);
+    const int rc = io->update_event(io, static_cast<tvk_socket_t>(high), event, TVK_READ_EVENT,
+                                    on_read, trampoline);
+    tvk::mem_fail_after(0);
+    EXPECT_EQ(rc, 0);
+    io->run_event_loop(io);  // ends once nothing is watched
+    EXPECT_EQ(served, 1);
 }
 
 // The first event reserves the read set, the write set and the poll entries,

@@ -644,9 +644,9 @@ void issue(Soak &soak, Op op) {
 
 // Keeps every counter taking increments, several in flight at a time.
 void issue_increments(Soak &soak) {
-    // A command that fails at once (a node refusing connections) may end
-    // inside the call that queued it, so the lane can stay short however
-    // many are issued: a tick issues a bounded number, the next tick more.
+    // A call refused at once (no master for the key yet, say) is finished
+    // by issue() itself, so the lane can stay short however many are
+    // issued: a tick issues a bounded number, the next tick more.
     for (std::size_t issued = 0;
          issued < kIncrementsInFlight && soak.lane_in_flight[kCounterLane] < kIncrementsInFlight;
          ++issued) {
@@ -1012,6 +1012,11 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
     }
     dc.control("resume-manager");
     dc.control("nmvb clear");
+    dc.control("rebalance finish");
+    // Two failovers in a row leave vbuckets with no copy at all; the store
+    // behind the nodes still holds their keys, and a rebalance gives every
+    // vbucket a master again.
+    dc.control("rebalance add");
     dc.control("rebalance finish");
     run_loop_for(soak, 1000000);
 

@@ -16,7 +16,7 @@ struct Row {
 
 // The header's records, listed independently of the library's table.
 const Row kRows[] = {
-    {TVK_STRUCT_CREATE_OPTIONS, "tvk_create_options_t", 1, sizeof(tvk_create_options_t)},
+    {TVK_STRUCT_CREATE_OPTIONS, "tvk_create_options_t", 2, sizeof(tvk_create_options_t)},
     {TVK_STRUCT_CREATE_IO_OPS, "tvk_create_io_ops_t", 1, sizeof(tvk_create_io_ops_t)},
     {TVK_STRUCT_GET_CMD, "tvk_get_cmd_t", 0, sizeof(tvk_get_cmd_t)},
     {TVK_STRUCT_GET_REPLICA_CMD, "tvk_get_replica_cmd_t", 0, sizeof(tvk_get_replica_cmd_t)},
@@ -106,6 +106,26 @@ TEST(StructSize, AnswerRecordsThatGrewStillAcceptTheirVersionZeroSize) {
         // A program that asks for version 1 has the endpoint in its layout.
         EXPECT_EQ(tvk_verify_struct_size(c.id, 1, c.v0_size), TVK_INVALID_ARGUMENTS);
     }
+}
+
+// A program built before version 2 of the create options (TLS) has the
+// smaller union of versions 0 and 1.
+TEST(StructSize, CreateOptionsOfEarlierVersionsKeepTheirSize) {
+    struct before_tls {
+        int version;
+        union {
+            decltype(tvk_create_options_t::v.v0) v0;
+            decltype(tvk_create_options_t::v.v1) v1;
+        } v;
+    };
+    ASSERT_LT(sizeof(before_tls), sizeof(tvk_create_options_t));
+    for (std::uint32_t version : {0u, 1u}) {
+        EXPECT_EQ(tvk_verify_struct_size(TVK_STRUCT_CREATE_OPTIONS, version, sizeof(before_tls)),
+                  TVK_SUCCESS)
+            << version;
+    }
+    EXPECT_EQ(tvk_verify_struct_size(TVK_STRUCT_CREATE_OPTIONS, 2, sizeof(before_tls)),
+              TVK_INVALID_ARGUMENTS);
 }
 
 TEST(StructSize, UnknownIdentifiersAreRefused) {

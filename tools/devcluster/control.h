@@ -79,6 +79,7 @@ class ControlServer : public Server {
 
   protected:
     std::unique_ptr<Connection> make_connection(int fd) override;
+    bool speaks_tls() const override { return false; }
 
   private:
     class ControlConnection;

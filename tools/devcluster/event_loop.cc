@@ -1,5 +1,7 @@
 #include "event_loop.h"
 
+#include <openssl/err.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -213,6 +215,10 @@ void Connection::close() {
         return;
     }
     closed_ = true;
+    if (ssl_ != nullptr) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
     release_fd();
     on_closed();
     if (close_hook_) {
@@ -259,6 +265,9 @@ short Connection::wanted_events() const {
     if (closed_ || paused_) {
         return 0;
     }
+    if (handshaking_) {
+        return handshake_wants_;
+    }
     short events = 0;
     if (!closing_ && pending_output() < kOutputHighWater) {
         events |= POLLIN;
@@ -281,6 +290,10 @@ void Connection::on_events(short revents) {
         close();
         return;
     }
+    if (handshaking_) {
+        continue_handshake();
+        return;
+    }
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         read_some();
     }
@@ -293,7 +306,7 @@ void Connection::read_some() {
     if (closing_) {
         // Bytes after a fatal error are not looked at; a hang-up still ends it.
         char discard[4096];
-        const ssize_t n = ::recv(fd(), discard, sizeof discard, 0);
+        const ssize_t n = receive(discard, sizeof discard);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             close();
         }
@@ -305,7 +318,7 @@ void Connection::read_some() {
     }
     const size_t used = input_.size();
     input_.resize(used + kReadChunk);
-    const ssize_t n = ::recv(fd(), input_.data() + used, kReadChunk, 0);
+    const ssize_t n = receive(input_.data() + used, kReadChunk);
     if (n <= 0) {
         input_.resize(used);
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -314,6 +327,16 @@ void Connection::read_some() {
         return;
     }
     input_.resize(used + static_cast<size_t>(n));
+    // Bytes TLS has decrypted already bring no readiness of their own.
+    while (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+        const size_t have = input_.size();
+        input_.resize(have + kReadChunk);
+        const ssize_t more = receive(input_.data() + have, kReadChunk);
+        input_.resize(have + static_cast<size_t>(more > 0 ? more : 0));
+        if (more <= 0) {
+            break;
+        }
+    }
     on_input();
     // An answer produced now is sent at once rather than after another poll.
     if (!closed_ && pending_output() > 0) {
@@ -323,8 +346,7 @@ void Connection::read_some() {
 
 void Connection::write_some() {
     while (pending_output() > 0) {
-        const ssize_t n =
-            ::send(fd(), output_.data() + output_start_, pending_output(), MSG_NOSIGNAL);
+        const ssize_t n = transmit(output_.data() + output_start_, pending_output());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -345,6 +367,77 @@ void Connection::write_some() {
     }
 }
 
+void Connection::start_tls(SSL_CTX *ctx) {
+    ssl_ = SSL_new(ctx);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd()) != 1) {
+        close();
+        return;
+    }
+    SSL_set_accept_state(ssl_);
+    handshaking_ = true;
+}
+
+void Connection::continue_handshake() {
+    ERR_clear_error();
+    const int done = SSL_do_handshake(ssl_);
+    if (done == 1) {
+        handshaking_ = false;
+        // The client's first request may have come with its last flight.
+        if (SSL_pending(ssl_) > 0 || !input_.empty()) {
+            read_some();
+        }
+        return;
+    }
+    const int error = SSL_get_error(ssl_, done);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ) {
+        handshake_wants_ = POLLIN;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+        handshake_wants_ = POLLOUT;
+    } else {
+        close();
+    }
+}
+
+ssize_t Connection::receive(char *buffer, size_t len) {
+    if (ssl_ == nullptr) {
+        return ::recv(fd(), buffer, len, 0);
+    }
+    ERR_clear_error();
+    size_t got = 0;
+    const int result = SSL_read_ex(ssl_, buffer, len, &got);
+    if (result == 1) {
+        return static_cast<ssize_t>(got);
+    }
+    const int error = SSL_get_error(ssl_, result);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+        return 0;
+    }
+    errno = ECONNRESET;
+    return -1;
+}
+
+ssize_t Connection::transmit(const char *data, size_t len) {
+    if (ssl_ == nullptr) {
+        return ::send(fd(), data, len, MSG_NOSIGNAL);
+    }
+    ERR_clear_error();
+    size_t sent = 0;
+    const int result = SSL_write_ex(ssl_, data, len, &sent);
+    if (result == 1) {
+        return static_cast<ssize_t>(sent);
+    }
+    const int error = SSL_get_error(ssl_, result);
+    ERR_clear_error();
+    errno = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? EAGAIN : ECONNRESET;
+    return -1;
+}
+
 void Connection::compact_output() {
     output_.clear();
     output_start_ = 0;
@@ -360,9 +453,32 @@ bool Server::listen(uint16_t port, std::string &error) {
     return true;
 }
 
+namespace {
+SSL_CTX *tls_context = nullptr;
+}  // namespace
+
+bool Server::serve_tls(const std::string &dir, std::string &error) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    const std::string cert = dir + "/cert.pem";
+    const std::string key = dir + "/key.pem";
+    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        error = "cannot load " + cert + " and " + key;
+        SSL_CTX_free(ctx);
+        return false;
+    }
+    // The output buffer may move between the tries of one write.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    tls_context = ctx;
+    return true;
+}
+
 void Server::adopt(int fd) {
     ++accepted_;
     auto connection = make_connection(fd);
+    if (tls_context != nullptr && speaks_tls()) {
+        connection->start_tls(tls_context);
+    }
     connection->set_close_hook([this] {
         if (!reap_scheduled_) {
             reap_scheduled_ = true;

@@ -4,6 +4,7 @@
 // silent peer never holds up the others.
 #pragma once
 
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <chrono>
@@ -139,6 +140,9 @@ class Connection : public Pollable {
 
     void send(std::string_view bytes);
     size_t pending_output() const { return output_.size() - output_start_; }
+    // From now on the connection speaks TLS as the server side: the
+    // handshake first, then every byte in and out through `ctx`.
+    void start_tls(SSL_CTX *ctx);
     // Called once, after on_closed(), by whoever owns the connection.
     void set_close_hook(std::function<void()> hook) { close_hook_ = std::move(hook); }
 
@@ -162,6 +166,11 @@ class Connection : public Pollable {
     void read_some();
     void write_some();
     void compact_output();
+    // recv and send, through TLS once it is on: bytes moved, 0 for a peer
+    // that closed, -1 with errno (EAGAIN: try again on readiness).
+    ssize_t receive(char *buffer, size_t len);
+    ssize_t transmit(const char *data, size_t len);
+    void continue_handshake();
 
     std::string input_;
     size_t input_start_ = 0;
@@ -171,6 +180,9 @@ class Connection : public Pollable {
     bool closing_ = false;  // close_after_flush() was called
     bool paused_ = false;
     std::function<void()> close_hook_;
+    SSL *ssl_ = nullptr;
+    bool handshaking_ = false;
+    short handshake_wants_ = POLLIN;
 };
 
 // A listening port and the connections it accepted. Closed connections are
@@ -197,8 +209,15 @@ class Server {
     size_t connection_count() const;
     uint64_t accepted() const { return accepted_; }
 
+    // Makes every server that speaks_tls() serve TLS on the connections it
+    // accepts from now on, with <dir>/cert.pem and <dir>/key.pem; false with
+    // `error` set when they do not load.
+    static bool serve_tls(const std::string &dir, std::string &error);
+
   protected:
     virtual std::unique_ptr<Connection> make_connection(int fd) = 0;
+    // False for the control port, which stays clear text under --tls-dir.
+    virtual bool speaks_tls() const { return true; }
     EventLoop &event_loop() const { return loop_; }
     template <class Visit>
     void for_each_connection(Visit visit) {

@@ -21,6 +21,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (!options.tls_dir.empty() && !devcluster::Server::serve_tls(options.tls_dir, error)) {
+        std::fprintf(stderr, "tvk-devcluster: %s\n", error.c_str());
+        return 1;
+    }
     devcluster::App app(options);
     if (!app.start(error)) {
         std::fprintf(stderr, "tvk-devcluster: %s\n", error.c_str());

@@ -59,6 +59,8 @@ const char *usage_text() {
            "                          memcached: real memcached processes are the data\n"
            "                          nodes; the devcluster serves the manager and maps\n"
            "  --memcached PATH        the memcached program (default: memcached on PATH)\n"
+           "  --tls-dir DIR           the manager and the internal data nodes serve TLS\n"
+           "                          only, with DIR/cert.pem and DIR/key.pem\n"
            "Once everything listens, one JSON line with every port is printed on\n"
            "standard output. SIGTERM, SIGINT or the control command \"shutdown\" stop it.\n";
 }
@@ -146,6 +148,8 @@ bool parse_options(int argc, char **argv, Options &options, std::string &error) 
                 return false;
             }
             options.port = static_cast<uint16_t>(number);
+        } else if (arg == "--tls-dir") {
+            options.tls_dir = value;
         } else if (arg == "--max-item-size") {
             if (!parse_number(value, 64 * 1024 * 1024, number) || number == 0) {
                 error = "--max-item-size takes 1 to 67108864";

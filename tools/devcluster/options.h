@@ -21,6 +21,9 @@ struct Options {
     bool memcached_backend = false;
     std::string memcached_binary = "memcached";
     size_t max_item_size = 1024 * 1024;
+    // Non-empty: the manager and the data nodes serve TLS only, with
+    // <dir>/cert.pem (the chain) and <dir>/key.pem.
+    std::string tls_dir;
     bool help = false;
 };
 

@@ -150,6 +150,18 @@ int run(int argc, char **argv) {
     common.password_file = args.get("password-file");
     common.json = args.has("json");
     common.quiet = args.has("quiet");
+    common.tls = args.has("tls");
+    common.ca_file = args.get("ca-file");
+    common.cert = args.get("cert");
+    common.key = args.get("key");
+    common.insecure = args.has("insecure");
+    if (!common.tls &&
+        (args.has("ca-file") || args.has("cert") || args.has("key") || common.insecure)) {
+        return context.usage("--ca-file, --cert, --key and --insecure need --tls");
+    }
+    if (common.cert.empty() != common.key.empty()) {
+        return context.usage("--cert and --key go together");
+    }
     if ((args.has("host") && common.host.empty()) ||
         (args.has("compat") && common.compat.empty())) {
         return context.usage("--host and --compat need a list of host:port entries");

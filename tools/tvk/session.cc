@@ -137,14 +137,32 @@ int Session::open(const CommonOptions &options) {
         }
     }
 
+    if (embedded && options.tls) {
+        complain("--tls needs --host or --compat: the embedded cluster serves clear text");
+        return kExitUsage;
+    }
+    tvk_tls_options_t tls{};
+    tls.v.v0.nodes = options.tls ? 1 : 0;
+    tls.v.v0.manager = options.tls ? 1 : 0;
+    tls.v.v0.ca_file = options.ca_file.c_str();
+    tls.v.v0.cert_file = options.cert.c_str();
+    tls.v.v0.key_file = options.key.c_str();
+    tls.v.v0.insecure_skip_verification = options.insecure ? 1 : 0;
+    if (options.insecure) {
+        complain(
+            "--insecure: the server's certificate is not checked; anyone on the path can "
+            "read and change the traffic");
+    }
+
     if (!options.compat.empty()) {
         compat_ = true;
         compat_servers_ = host_list(options.compat);
-        tvk_memcached_options_t specific{compat_servers_.c_str(),
-                                         user_.empty() ? nullptr : user_.c_str(),
-                                         password_.empty() ? nullptr : password_.c_str()};
+        tvk_memcached_options_v1_t specific{
+            {compat_servers_.c_str(), user_.empty() ? nullptr : user_.c_str(),
+             password_.empty() ? nullptr : password_.c_str()},
+            &tls};
         const tvk_error_t rc =
-            tvk_create_compat(TVK_MEMCACHED_CLUSTER, &specific, &instance_, nullptr);
+            tvk_create_compat(TVK_MEMCACHED_CLUSTER_V1, &specific, &instance_, nullptr);
         if (rc != TVK_SUCCESS) {
             complain("cannot use the memcached servers " + options.compat + ": " +
                      tvk_strerror(nullptr, rc));
@@ -172,11 +190,12 @@ int Session::open(const CommonOptions &options) {
     }
 
     tvk_create_options_t create{};
-    create.version = 0;
-    create.v.v0.host = hosts.c_str();
-    create.v.v0.bucket = options.bucket.empty() ? nullptr : options.bucket.c_str();
-    create.v.v0.user = user_.empty() ? nullptr : user_.c_str();
-    create.v.v0.password = password_.empty() ? nullptr : password_.c_str();
+    create.version = 2;
+    create.v.v2.host = hosts.c_str();
+    create.v.v2.bucket = options.bucket.empty() ? nullptr : options.bucket.c_str();
+    create.v.v2.user = user_.empty() ? nullptr : user_.c_str();
+    create.v.v2.password = password_.empty() ? nullptr : password_.c_str();
+    create.v.v2.tls = &tls;
     tvk_error_t rc = tvk_create(&instance_, &create);
     if (rc != TVK_SUCCESS) {
         complain("cannot create a client for " + hosts + ": " + tvk_strerror(nullptr, rc));

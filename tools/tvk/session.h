@@ -24,6 +24,12 @@ struct CommonOptions {
     uint32_t timeout_usec = 0;  // 0: the library's default
     bool json = false;
     bool quiet = false;  // no notice of the embedded cluster
+    // --tls and its settings: empty texts are absent.
+    bool tls = false;
+    std::string ca_file;
+    std::string cert;
+    std::string key;
+    bool insecure = false;
 };
 
 class Session {

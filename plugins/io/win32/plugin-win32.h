@@ -15,9 +15,8 @@
 // cost of the growth O(1) per event made.
 constexpr unsigned int SELECT_SET_CAPACITY = 64;
 
-// Both record lists are doubly linked through the records themselves, so that
-// destroying a record unlinks it in constant time: a map of tens of thousands
-// of nodes makes and destroys that many events and timers at once.
+// Both record lists are doubly linked through the records themselves
+// (plugins/io/common/record_list.h).
 
 struct select_event_t {
     tvk_socket_t sock;
