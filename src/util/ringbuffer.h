@@ -215,6 +215,10 @@ inline std::size_t ringbuffer_peek(const ringbuffer_t *buffer, void *dest, std::
         }
         return n;
     }
+    if (buffer->nbytes == 0) {
+        // Nothing stored, as for the next header after a round trip's answer.
+        return 0;
+    }
     return ringbuffer_peek_wrapping(buffer, dest, n);
 }
 
