@@ -104,8 +104,9 @@ bool front_body_too_large(const tvk_server_t *server) {
 // Removes the request at the front of the log, of `size` bytes, and its
 // command-data record. False, with the error raised, when the unwritten end
 // of a request that the node answered early could not be kept: the record
-// must then be failed out.
-[[nodiscard]] bool remove_front_request(tvk_server_t *server, std::size_t size) {
+// must then be failed out. Inline: every answer takes this step.
+[[nodiscard, gnu::always_inline]] inline bool remove_front_request(tvk_server_t *server,
+                                                                   std::size_t size) {
     ringbuffer_consumed(&server->output_cookies, sizeof(tvk_command_data_t));
     if (!tvk_server_log_consumed(server, size)) {
         tvk_raise_error(server->instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
