@@ -94,6 +94,8 @@ TEST(DatapathLargeValue, StoreCallHoldsOneCopyOfItsValues) {
     std::vector<const tvk_store_cmd_t *> pointers;
     for (std::size_t i = 0; i < kValues; ++i) {
         keys.push_back(key_on(nodes.dp(), 0, static_cast<int>(i) + 1));
+    }
+    for (std::size_t i = 0; i < kValues; ++i) {
         commands[i].v.v0.key = keys[i].data();
         commands[i].v.v0.nkey = keys[i].size();
         commands[i].v.v0.bytes = value.data();
