@@ -20,4 +20,4 @@ ensure_packages() {
 TARVIK_PACKAGES=(build-essential cmake pkg-config libcjson-dev libhttp-parser-dev libssl-dev openssl
     libgtest-dev libgmock-dev libbenchmark-dev memcached sasl2-bin libsasl2-modules
     libmemcached-dev clang libclang-rt-14-dev valgrind libuv1-dev libevent-dev libev-dev
-    abigail-tools strace)
+    abigail-tools strace iproute2 nftables vde2)

@@ -49,6 +49,7 @@ default_programs=(
     http_test
     operations_cluster_test
     operations_memcached_test
+    resolver_test
     sasl_exchange_test
     soak_test
     tls_devcluster_test

@@ -213,7 +213,9 @@ TVK_API uint32_t tvk_behavior_get_max_http_body(tvk_t instance) TVK_NOEXCEPT;
  * it the command ends with TVK_NOT_MY_VBUCKET. A command refused once it has
  * been under way for the operation timeout, counted from when it was first
  * queued, ends with TVK_TIMED_OUT instead. The node did not run the command
- * in either case. */
+ * in either case. The first command to end with TVK_NOT_MY_VBUCKET after a
+ * map arrived has an open configuration stream made again, from the event
+ * loop, so that the map in force comes anew. */
 TVK_API void tvk_behavior_set_max_reroutes(tvk_t instance, uint32_t count) TVK_NOEXCEPT;
 TVK_API uint32_t tvk_behavior_get_max_reroutes(tvk_t instance) TVK_NOEXCEPT;
 /* Non-zero: a store call of several commands sends them as quiet stores,

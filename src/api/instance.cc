@@ -247,6 +247,7 @@ tvk_error_t create_instance(tvk_t *out, const tvk_create_options_t *options) noe
     instance->io = io;
     instance->sock = TVK_INVALID_SOCKET;
     instance->hooks = {.config_stale = tvk_config_try_next_host,
+                       .map_refresh = tvk_config_refresh,
                        .server_http_gone = tvk_http_requests_finish_all,
                        .servers_busy = tvk_servers_busy,
                        .destroy = destroy_instance};
@@ -286,6 +287,10 @@ void destroy_instance(tvk_t instance) noexcept {
         instance->io->delete_timer(instance->io, instance->config_retry_timer);
         instance->io->destroy_timer(instance->io, instance->config_retry_timer);
         instance->config_retry_timer = nullptr;
+    }
+    if (instance->lookup_timer != nullptr) {
+        instance->io->destroy_timer(instance->io, instance->lookup_timer);
+        instance->lookup_timer = nullptr;
     }
     if (instance->timer != nullptr) {
         instance->io->delete_timer(instance->io, instance->timer);

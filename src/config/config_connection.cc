@@ -10,6 +10,7 @@
 
 #include "config/host_list.h"
 #include "config/install_config.h"
+#include "conn/resolver.h"
 #include "conn/server.h"
 #include "core/diagnostics.h"
 #include "core/error.h"
@@ -298,6 +299,7 @@ void connection_timeout(tvk_socket_t, short, void *arg) noexcept {
 // failure on the map's configuration node still moves the connection on.
 void retry_due(tvk_socket_t, short, void *arg) noexcept {
     auto *instance = static_cast<tvk_t>(arg);
+    const tvk_frame_t frame(instance);
     if (instance->sock != TVK_INVALID_SOCKET || entry_at(instance, 0) == nullptr) {
         return;  // a connection was made meanwhile (tvk_connect), or no list
     }
@@ -306,22 +308,79 @@ void retry_due(tvk_socket_t, short, void *arg) noexcept {
     tvk_stop_if_idle(instance);
 }
 
-void schedule_retry(tvk_t instance) {
+// Arms the timer that starts the configuration connection again from the
+// loop, made at its first use; false without one (no memory).
+bool arm_restart(tvk_t instance, hrtime_t usec, tvk_event_handler_t handler) {
     tvk_io_opt_t *io = instance->io;
     if (instance->config_retry_timer == nullptr) {
         instance->config_retry_timer = io->create_timer(io);
         if (instance->config_retry_timer == nullptr) {
-            return;
+            return false;
         }
     }
-    if (instance->config_failures < UINT32_MAX) {
-        ++instance->config_failures;
-    }
-    const hrtime_t usec =
-        std::min<hrtime_t>(tvk_reconnect_delay(instance, instance->config_failures), UINT32_MAX);
     io->delete_timer(io, instance->config_retry_timer);
-    io->update_timer(io, instance->config_retry_timer, static_cast<std::uint32_t>(usec), instance,
-                     retry_due);
+    io->update_timer(io, instance->config_retry_timer,
+                     static_cast<std::uint32_t>(std::min<hrtime_t>(usec, UINT32_MAX)), instance,
+                     handler);
+    return true;
+}
+
+void schedule_retry(tvk_t instance) {
+    const std::uint32_t failures =
+        instance->config_failures < UINT32_MAX ? instance->config_failures + 1 : UINT32_MAX;
+    if (arm_restart(instance, tvk_reconnect_delay(instance, failures), retry_due)) {
+        instance->config_failures = failures;
+    }
+}
+
+bool stream_answered(tvk_t instance) {
+    return instance->sock != TVK_INVALID_SOCKET && instance->vbucket_stream.header != nullptr;
+}
+
+void refresh_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *instance = static_cast<tvk_t>(arg);
+    const tvk_frame_t frame(instance);
+    if (!stream_answered(instance)) {
+        return;  // made again meanwhile
+    }
+    tvk_config_try_next_host(instance, TVK_NOT_MY_VBUCKET, "No configuration endpoint answered");
+    tvk_stop_if_idle(instance);
+}
+
+void describe_lookup_failure(tvk_t instance, char *text, std::size_t size) {
+    std::snprintf(text, size, "Failed to look up \"%s:%s\"", instance->host, instance->port);
+}
+
+// The endpoint's name is being looked up on a resolver thread: the loop
+// asks shortly whether it is done, and connects then.
+tvk_error_t poll_lookup(tvk_t instance);
+
+void lookup_due(tvk_socket_t, short, void *arg) noexcept {
+    auto *instance = static_cast<tvk_t>(arg);
+    const tvk_frame_t frame(instance);
+    if (!tvk::connector_resolve(instance, instance, instance->host, instance->port)) {
+        poll_lookup(instance);
+        return;
+    }
+    if (instance->addrinfo_root == nullptr) {
+        char text[kDetailSize];
+        describe_lookup_failure(instance, text, sizeof(text));
+        tvk_config_connection_failed(instance, TVK_UNKNOWN_HOST, text);
+        return;
+    }
+    connect_step(TVK_INVALID_SOCKET, 0, instance);
+}
+
+tvk_error_t poll_lookup(tvk_t instance) {
+    tvk_io_opt_t *io = instance->io;
+    if (instance->lookup_timer == nullptr) {
+        instance->lookup_timer = io->create_timer(io);
+        if (instance->lookup_timer == nullptr) {
+            return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, kNoMemory);
+        }
+    }
+    io->update_timer(io, instance->lookup_timer, tvk::kLookupPollUsec, instance, lookup_due);
+    return TVK_SUCCESS;
 }
 
 }  // namespace
@@ -329,6 +388,10 @@ void schedule_retry(tvk_t instance) {
 void tvk_config_close_connection(tvk_t instance) noexcept {
     tvk_io_opt_t *io = instance->io;
     tvk::connector_close(instance, instance->transport);
+    tvk::connector_release_addresses(instance);
+    if (instance->lookup_timer != nullptr) {
+        io->delete_timer(io, instance->lookup_timer);
+    }
     if (instance->event != nullptr) {
         io->destroy_event(io, instance->event);
         instance->event = nullptr;
@@ -342,23 +405,22 @@ void tvk_config_close_connection(tvk_t instance) noexcept {
 
 tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
     tvk_config_close_connection(instance);
-    tvk::connector_release_addresses(instance);
 
     if (entry_at(instance, instance->server_list_pos) == nullptr) {
         return tvk_raise_error(instance, TVK_UNKNOWN_HOST, "No configuration host left to try");
     }
+    bool looked_up = false;
     for (;;) {
         const char *entry = entry_at(instance, instance->server_list_pos);
         ++instance->server_list_pos;
         tvk_set_current_host(instance, entry);
-        if (tvk::connector_lookup(instance, instance, instance->host, instance->port) ==
-            TVK_SUCCESS) {
+        looked_up = tvk::connector_resolve(instance, instance, instance->host, instance->port);
+        if (!looked_up || instance->addrinfo_root != nullptr) {
             break;
         }
         if (entry_at(instance, instance->server_list_pos) == nullptr) {
             char text[kDetailSize];
-            std::snprintf(text, sizeof(text), "Failed to look up \"%s:%s\"", instance->host,
-                          instance->port);
+            describe_lookup_failure(instance, text, sizeof(text));
             return tvk_raise_error(instance, TVK_UNKNOWN_HOST, text);
         }
     }
@@ -377,6 +439,9 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept {
                                    connection_timeout);
     }
     instance->last_error = TVK_SUCCESS;
+    if (!looked_up) {
+        return poll_lookup(instance);
+    }
     connect_step(TVK_INVALID_SOCKET, 0, instance);
     return instance->last_error;
 }
@@ -392,6 +457,14 @@ int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text
         schedule_retry(instance);
     }
     return -1;
+}
+
+void tvk_config_refresh(tvk_t instance) noexcept {
+    // From the loop: the ask comes from inside a data node's read path, which
+    // a connection that fails at once must not fail out under its feet.
+    if (stream_answered(instance)) {
+        arm_restart(instance, 0, refresh_due);
+    }
 }
 
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept {

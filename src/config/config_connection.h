@@ -17,6 +17,11 @@ tvk_error_t tvk_config_connect_next(tvk_t instance) noexcept;
 // configuration connection that is considered stale.
 int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text) noexcept;
 
+// A fresh map is wanted: an open stream that has answered is made again, from
+// the loop, and the new one starts with the map in force. A connection that is still being
+// made (or is to be made again after a failure) brings one anyway.
+void tvk_config_refresh(tvk_t instance) noexcept;
+
 // A failed or broken configuration connection: moves to the next endpoint,
 // or, with none left, reports and fails out the data-node records.
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept;

@@ -479,6 +479,8 @@ tvk_error_t replace_config(tvk_t instance, vbucket_config_t *map) {
 }  // namespace
 
 tvk_error_t tvk_config_received(tvk_t instance, const char *text) noexcept {
+    // The answer to a refresh the re-route bound asked for, if any.
+    instance->map_refresh_asked = false;
     vbucket_config_t *map = vbucket_config_create();
     if (map == nullptr) {
         return tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY,

@@ -1,5 +1,6 @@
 #include "conn/connector.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -69,9 +70,9 @@ int open_socket(connector_t *connector, tvk_io_opt_t *io) {
     return error;
 }
 
-}  // namespace
-
-struct addrinfo lookup_hints(tvk_t instance) noexcept {
+// Stream sockets, passive flag, the family of the instance's `ipv6`
+// behaviour.
+struct addrinfo lookup_hints(tvk_t instance) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_flags = AI_PASSIVE;
@@ -90,27 +91,50 @@ struct addrinfo lookup_hints(tvk_t instance) noexcept {
     return hints;
 }
 
-tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
-                             const char *port) noexcept {
-    const struct addrinfo hints = lookup_hints(instance);
-    // Room for the longest IPv6 text with a zone, as in "fe80::1%eth0".
-    char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
-    struct addrinfo *result = nullptr;
-    if (lookup_function()(tvk::host_address(host, address, sizeof(address)), port, &hints,
-                          &result) != 0) {
-        result = nullptr;
-    }
-    return connector_take_addresses(connector, result);
-}
-
-tvk_error_t connector_take_addresses(connector_t *connector, struct addrinfo *list) noexcept {
-    connector_release_addresses(connector);
+// Makes `list` (a lookup's result, null when the name did not resolve; owned
+// from now on) the address list, rewound to its first entry.
+void take_addresses(connector_t *connector, struct addrinfo *list) {
     connector->addrinfo_root = list;
     connector->addrinfo_current = list;
-    return list != nullptr ? TVK_SUCCESS : TVK_UNKNOWN_HOST;
+}
+
+}  // namespace
+
+bool connector_resolve(connector_t *connector, tvk_t instance, const char *host,
+                       const char *port) noexcept {
+    if (connector->lookup == nullptr) {
+        connector_release_addresses(connector);
+        const struct addrinfo hints = lookup_hints(instance);
+        // Room for the longest IPv6 text with a zone, as in "fe80::1%eth0".
+        char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
+        const char *name = host_address(host, address, sizeof(address));
+        unsigned char numeric[sizeof(struct in6_addr)];
+        if (inet_pton(AF_INET, name, numeric) != 1 && inet_pton(AF_INET6, name, numeric) != 1) {
+            connector->lookup = lookup_start(name, port, hints);
+        }
+        if (connector->lookup == nullptr) {
+            struct addrinfo *result = nullptr;
+            if (lookup_function()(name, port, &hints, &result) != 0) {
+                result = nullptr;
+            }
+            take_addresses(connector, result);
+            return true;
+        }
+    }
+    struct addrinfo *list = nullptr;
+    if (!lookup_take(connector->lookup, &list)) {
+        return false;
+    }
+    connector->lookup = nullptr;
+    take_addresses(connector, list);
+    return true;
 }
 
 void connector_release_addresses(connector_t *connector) noexcept {
+    if (connector->lookup != nullptr) {
+        lookup_cancel(connector->lookup);
+        connector->lookup = nullptr;
+    }
     if (connector->addrinfo_root != nullptr) {
         freeaddrinfo(connector->addrinfo_root);
     }

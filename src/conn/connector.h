@@ -31,22 +31,19 @@ struct connect_result_t {
     int error;
 };
 
-// Looks up `host` (an IPv6 literal with or without its brackets) and `port`
-// with lookup_hints on the calling thread, in place of any list the
-// connector held (connector_take_addresses).
-tvk_error_t connector_lookup(connector_t *connector, tvk_t instance, const char *host,
-                             const char *port) noexcept;
+// Fills the address list, in place of any the connector held, with the
+// addresses of `host` (an IPv6 literal with or without its brackets) and
+// `port` (stream sockets, the family of the instance's `ipv6` behaviour): a
+// numeric address at once, a name on a resolver thread, so that a slow
+// resolver never holds the loop thread (the calling thread looks up itself
+// only when no resolver thread can be had). True once the list holds the
+// result (null when the name did not resolve); false while the lookup goes
+// on, and the owner calls again, through the loop, to take its result. A
+// lookup under way is given up with the list.
+bool connector_resolve(connector_t *connector, tvk_t instance, const char *host,
+                       const char *port) noexcept;
 
-// The hints of connector_lookup: stream sockets, passive flag, the family of
-// the instance's `ipv6` behaviour.
-struct addrinfo lookup_hints(tvk_t instance) noexcept;
-
-// Makes `list` (a lookup's result, null when the name did not resolve; owned
-// from now on) the connector's address list in place of any it held, rewound
-// to its first entry: TVK_SUCCESS, or TVK_UNKNOWN_HOST with no list.
-tvk_error_t connector_take_addresses(connector_t *connector, struct addrinfo *list) noexcept;
-
-// Releases the address list.
+// Releases the address list, and gives up a lookup under way.
 void connector_release_addresses(connector_t *connector) noexcept;
 
 // Stops the event watching the socket and closes it; harmless without one.

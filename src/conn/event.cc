@@ -249,6 +249,13 @@ tvk_error_t tvk_count_reroute(tvk_t instance, tvk_command_data_t *command, hrtim
     const std::uint32_t allowed =
         std::min<std::uint32_t>(instance->max_reroutes, std::numeric_limits<std::uint16_t>::max());
     if (command->reroutes >= allowed) {
+        // The map names nodes that do not hold the vbucket. Asked once until
+        // a map arrives, not once per command of the burst that ran into the
+        // bound.
+        if (!instance->map_refresh_asked) {
+            instance->map_refresh_asked = true;
+            instance->hooks.map_refresh(instance);
+        }
         return TVK_NOT_MY_VBUCKET;
     }
     if (tvk_elapsed(command->start, now) >= hrtime_t{instance->timeout} * 1000) {

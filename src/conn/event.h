@@ -69,7 +69,9 @@ int tvk_parse_single(tvk_server_t *server, hrtime_t stop) noexcept;
 // `max_reroutes` times (at most 65535); TVK_TIMED_OUT once it has been under
 // way, from when it was first queued, for the operation timeout. Nodes that
 // all refuse a vbucket would otherwise bounce it for ever, every bounce
-// looking like progress to the operation timer. `now` is a clock reading.
+// looking like progress to the operation timer. The first command to run
+// into the bound after a map arrived asks the configuration connection for a
+// fresh one. `now` is a clock reading.
 tvk_error_t tvk_count_reroute(tvk_t instance, tvk_command_data_t *command, hrtime_t now) noexcept;
 
 // Settles the requests older than `opaque` at the front of `cmd_log`: quiet

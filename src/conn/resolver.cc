@@ -29,6 +29,7 @@ namespace {
 constexpr std::size_t kStackSize = 512 * 1024;
 
 std::atomic<lookup_function_t> installed{nullptr};
+std::atomic<bool> inline_lookups{false};
 
 void release(lookup_t *lookup) {
     if (lookup->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) {
@@ -77,7 +78,14 @@ void set_lookup_function(lookup_function_t function) noexcept {
     installed.store(function, std::memory_order_release);
 }
 
+void set_inline_lookups(bool on) noexcept {
+    inline_lookups.store(on, std::memory_order_release);
+}
+
 lookup_t *lookup_start(const char *host, const char *port, const struct addrinfo &hints) noexcept {
+    if (inline_lookups.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
     void *block = mem_malloc(sizeof(lookup_t));
     if (block == nullptr) {
         return nullptr;

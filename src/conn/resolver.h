@@ -8,9 +8,15 @@
 // own.
 #pragma once
 
+#include <cstdint>
+
 struct addrinfo;
 
 namespace tvk {
+
+// How often a record that waits for a lookup asks, through the loop,
+// whether it is done.
+constexpr std::uint32_t kLookupPollUsec = 1000;
 
 // One lookup under way, shared by the record that asked for it and the
 // thread that runs it; whichever lets go last releases it.
@@ -24,6 +30,11 @@ lookup_function_t lookup_function() noexcept;
 // Test hook: replaces the function (null restores getaddrinfo). Set it while
 // no lookup is under way.
 void set_lookup_function(lookup_function_t function) noexcept;
+
+// Test hook: with `on`, lookup_start starts no thread, so every lookup runs
+// on the caller's thread as where no thread can be had: for harnesses that
+// replay a run and need it to take the same path each time.
+void set_inline_lookups(bool on) noexcept;
 
 // Starts looking up `host` and `port` with `hints` on a resolver thread.
 // Null when that cannot be done (no memory, no thread): the caller then looks

@@ -1,7 +1,5 @@
 #include "conn/server.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +16,7 @@
 
 #include "conn/event.h"
 #include "conn/node_events.h"
+#include "conn/resolver.h"
 #include "conn/sasl.h"
 #include "core/error.h"
 #include "core/instance.h"
@@ -44,9 +43,6 @@ void release_parts(tvk_server_t *server) {
     }
     if (server->reconnect_timer != nullptr) {
         io->destroy_timer(io, server->reconnect_timer);
-    }
-    if (server->lookup != nullptr) {
-        tvk::lookup_cancel(server->lookup);
     }
     tvk::connector_release_addresses(server);
     tvk::transport_close(server->transport);
@@ -93,10 +89,6 @@ int format_address(int (*name_of)(int, struct sockaddr *, socklen_t *), tvk_sock
     return std::snprintf(buffer, size, "%s;%s", host, service) < 0 ? 0 : 1;
 }
 
-// How often a record whose commands wait for its name's lookup asks whether
-// it is done.
-constexpr std::uint32_t kLookupPollUsec = 1000;
-
 void connect_step(tvk_server_t *server, bool in_loop);
 
 void reconnect_due(tvk_socket_t, short, void *arg) noexcept {
@@ -139,34 +131,16 @@ const char *lookup_port(const tvk_server_t *server, char *buffer, std::size_t si
 }
 
 // Whether the record's name has been looked up, its result (or the lack of
-// one) in the address list. A numeric address is taken at once; a name is
-// looked up on a resolver thread, and until that is done the record asks
-// again shortly, through the loop, while commands wait.
+// one) in the address list; until then the record asks again shortly,
+// through the loop, while commands wait.
 bool looked_up(tvk_server_t *server) {
-    tvk_t instance = server->instance;
-    if (server->lookup == nullptr) {
-        char tls_port[16];
-        const char *port = lookup_port(server, tls_port, sizeof(tls_port));
-        // Room for the longest IPv6 text with a zone, as in "fe80::1%eth0".
-        char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
-        const char *host = tvk::host_address(server->hostname, address, sizeof(address));
-        unsigned char numeric[sizeof(struct in6_addr)];
-        if (inet_pton(AF_INET, host, numeric) != 1 && inet_pton(AF_INET6, host, numeric) != 1) {
-            server->lookup = tvk::lookup_start(host, port, tvk::lookup_hints(instance));
-        }
-        if (server->lookup == nullptr) {
-            tvk::connector_lookup(server, instance, server->hostname, port);
-            return true;
-        }
+    char tls_port[16];
+    if (tvk::connector_resolve(server, server->instance, server->hostname,
+                               lookup_port(server, tls_port, sizeof(tls_port)))) {
+        return true;
     }
-    struct addrinfo *list = nullptr;
-    if (!tvk::lookup_take(server->lookup, &list)) {
-        arm_reconnect(server, kLookupPollUsec);
-        return false;
-    }
-    server->lookup = nullptr;
-    tvk::connector_take_addresses(server, list);
-    return true;
+    arm_reconnect(server, tvk::kLookupPollUsec);
+    return false;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "conn/connector.h"
 #include "conn/packet.h"
-#include "conn/resolver.h"
 #include "core/deferred.h"
 #include "core/diagnostics.h"
 #include "util/gethrtime.h"
@@ -113,10 +112,6 @@ struct tvk_server_t : tvk::connector_t {
     hrtime_t connect_after;
     void *reconnect_timer;
     int reconnect_armed;
-    // The lookup of the node's name while it runs on a resolver thread (its
-    // result becomes the connector's address list at the first connect
-    // after it is done); null at every other time.
-    tvk::lookup_t *lookup;
     // 1 when the connection is usable: TCP connected, and authenticated or
     // needing no authentication.
     int connected;

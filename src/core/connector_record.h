@@ -10,6 +10,8 @@ struct addrinfo;
 
 namespace tvk {
 
+struct lookup_t;
+
 // The record is zero-filled by its owner, which then sets `sock` to
 // TVK_INVALID_SOCKET, and creates and destroys `event` itself: the event goes
 // on watching the socket once it is connected.
@@ -21,6 +23,9 @@ struct connector_t {
     // entry being tried or in use, null once every entry has been used up.
     struct addrinfo *addrinfo_root;
     struct addrinfo *addrinfo_current;
+    // The lookup of the connector's name while it runs on a resolver thread;
+    // null at every other time.
+    lookup_t *lookup;
     // The owner's I/O event for `sock`.
     void *event;
     // The table that `sock` and `event` go through (core/transport.h); null

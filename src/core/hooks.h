@@ -16,6 +16,9 @@ struct tvk_hooks_t {
     // next endpoint (reporting `error` with `text` once none is left, and
     // answering -1 then, else 0).
     int (*config_stale)(tvk_t instance, tvk_error_t error, const char *text) noexcept;
+    // Nodes refuse vbuckets the map says they hold: the configuration
+    // connection is asked for a fresh map.
+    void (*map_refresh)(tvk_t instance) noexcept;
     // A data-node record that still holds HTTP requests goes away: each of
     // them ends with `error`.
     void (*server_http_gone)(tvk_t instance, tvk_server_t *server, tvk_error_t error) noexcept;

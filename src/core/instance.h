@@ -89,6 +89,9 @@ struct tvk_st : tvk::connector_t {
     std::uint32_t max_config_size;
     std::uint32_t max_http_body;
     std::uint32_t max_reroutes;
+    // A command ran into `max_reroutes` and the configuration connection was
+    // asked for a fresh map, which has not arrived yet.
+    bool map_refresh_asked;
     // Non-zero: store calls of several commands send quiet stores and a NOOP
     // per node (tvk_behavior_set_batched_quiet_stores).
     std::uint32_t batched_quiet_stores;
@@ -127,6 +130,9 @@ struct tvk_st : tvk::connector_t {
     // next round once the reconnect delay has passed.
     std::uint32_t config_failures;
     void *config_retry_timer;
+    // Asks whether the current endpoint's lookup is done (null until the
+    // first lookup that did not end at once).
+    void *lookup_timer;
     // Of the current map.
     vbucket_distribution_t distribution;
     std::uint16_t num_replicas;

@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "conn/resolver.h"
 #include "conn/server.h"
 #include "core/error.h"
 #include "core/instance.h"
@@ -353,6 +354,18 @@ void connect_handler(tvk_socket_t, short, void *data) {
     }
 }
 
+// The URL's host is being looked up on a resolver thread: the loop asks
+// shortly whether it is done, and connects then.
+void lookup_due(tvk_socket_t, short, void *data) {
+    auto *request = static_cast<request_t *>(data);
+    if (tvk::connector_resolve(request, request->instance, request->host, request->port)) {
+        connect_handler(TVK_INVALID_SOCKET, 0, request);
+        return;
+    }
+    request->transport->update_timer(request->transport, request->lookup_timer, tvk::kLookupPollUsec, request,
+                              lookup_due);
+}
+
 void timeout_handler(tvk_socket_t, short, void *data) {
     auto *request = static_cast<request_t *>(data);
     const tvk_frame_t frame(request->instance);
@@ -629,19 +642,31 @@ tvk_error_t start_request(tvk_t instance, const void *cookie, int type, const tv
     if (request->event == nullptr || request->timer == nullptr) {
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
-    tvk::connector_lookup(request.get(), instance, request->host, request->port);
+    const bool looked_up =
+        tvk::connector_resolve(request.get(), instance, request->host, request->port);
+    if (!looked_up) {
+        request->lookup_timer = io->create_timer(io);
+        if (request->lookup_timer == nullptr) {
+            return TVK_CLIENT_OUT_OF_MEMORY;
+        }
+    }
 
     hashset_t *set =
         request->server != nullptr ? request->server->http_requests : instance->http_requests;
     if (hashset_add(set, request.get()) != 1) {
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
-    // A request that cannot even start to connect is not left registered:
-    // it would keep every later wait running.
-    rc = connect_step(request.get());
-    if (rc != TVK_SUCCESS) {
-        hashset_remove(set, request.get());
-        return rc;
+    if (looked_up) {
+        // A request that cannot even start to connect is not left
+        // registered: it would keep every later wait running.
+        rc = connect_step(request.get());
+        if (rc != TVK_SUCCESS) {
+            hashset_remove(set, request.get());
+            return rc;
+        }
+    } else {
+        io->update_timer(io, request->lookup_timer, tvk::kLookupPollUsec, request.get(),
+                         lookup_due);
     }
     rearm_timeout(request.get());
     if (handle != nullptr) {
@@ -833,6 +858,10 @@ void tvk_http_request_destroy(tvk_http_request_t request) noexcept {
         if (request->timer != nullptr) {
             io->delete_timer(io, request->timer);
             io->destroy_timer(io, request->timer);
+        }
+        if (request->lookup_timer != nullptr) {
+            io->delete_timer(io, request->lookup_timer);
+            io->destroy_timer(io, request->lookup_timer);
         }
         if (request->sock != TVK_INVALID_SOCKET) {
             io->close(io, request->sock);

@@ -40,6 +40,9 @@ struct tvk_http_request_st : tvk::connector_t {
     // Inactivity timeout, re-armed whenever bytes move; also ends a cancelled
     // request from the event loop.
     void *timer;
+    // Asks whether the lookup of the URL's host is done (null unless it did
+    // not end at once).
+    void *lookup_timer;
     tvk_http_state_t state;
     int chunked;  // non-zero: body pieces go to `on_data`
     // The instance's callbacks as they were when the request was made;

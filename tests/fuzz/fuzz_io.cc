@@ -12,6 +12,8 @@
 
 #include <tarvik/tarvik.h>
 
+#include "conn/resolver.h"
+
 namespace tvk::fuzz {
 
 namespace {
@@ -174,6 +176,10 @@ void IoTable::destroy(std::vector<Item *> &made, void *item) {
 }
 
 FuzzIo::FuzzIo(IoBehaviour behaviour) : behaviour_(behaviour) {
+    // A name the input makes up ("063.0.0.1") would be looked up on a
+    // thread, which ends at a time of its own: the same input must take the
+    // same path on every run.
+    tvk::set_inline_lookups(true);
     table_.socket = [](tvk_io_opt_t *iops, int, int, int) -> tvk_socket_t {
         FuzzIo &io = of(iops);
         const tvk_socket_t sock = io.next_socket_++;

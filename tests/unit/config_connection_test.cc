@@ -16,6 +16,7 @@
 #include <tarvik/tarvik.h>
 
 #include "cluster_map_json.h"
+#include "config/config_connection.h"
 #include "core/instance.h"
 #include "http_server.h"
 #include "live_client.h"
@@ -295,12 +296,15 @@ TEST_F(ConfigConnection, EndpointsThatDoNotResolve) {
         EXPECT_TRUE(client.errors.empty());
     }
     {
-        // Neither resolves: the look-up failure of the last one is reported.
+        // Neither resolves: the look-up failure of the last one is reported,
+        // from the loop (names are looked up on a resolver thread).
         LiveClient client;
         LiveClientOptions options;
         options.hosts = "no-such-host.invalid:8091;other-host.invalid:9000";
         ASSERT_EQ(client.create(options), TVK_SUCCESS);
-        EXPECT_EQ(tvk_connect(client.get()), TVK_UNKNOWN_HOST);
+        EXPECT_EQ(tvk_connect(client.get()), TVK_SUCCESS);
+        EXPECT_TRUE(client.errors.empty());
+        tvk_wait(client.get());
         ASSERT_EQ(client.errors.size(), 1u);
         EXPECT_EQ(client.errors[0].first, TVK_UNKNOWN_HOST);
         EXPECT_EQ(client.errors[0].second, "Failed to look up \"other-host.invalid:9000\"");
@@ -345,6 +349,26 @@ TEST_F(ConfigConnection, PeerCloseAfterTheStreamStartedReconnectsToTheFirstEndpo
     server_.release();
     ASSERT_TRUE(client.run_until([&] { return client.configs.size() == 2; }));
     EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    EXPECT_EQ(server_.connections(), 2u);
+    EXPECT_TRUE(client.errors.empty());
+}
+
+// A fresh map asked for (commands ran into their re-route bound) while the
+// stream is open: the stream is made again and its first map comes in; a
+// second ask while that connection is being made changes nothing.
+TEST_F(ConfigConnection, MapRefreshMakesAnOpenStreamAgain) {
+    server_.set_script(
+        HttpScript{{kChunkedHead + chunk(map(1, {0, 0}) + "\n\n\n\n")}, false, false});
+    LiveClient client;
+    start(client);
+    ASSERT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+    server_.set_script(
+        HttpScript{{kChunkedHead + chunk(map(2, {0, 1}) + "\n\n\n\n")}, false, false});
+    tvk_config_refresh(client.get());
+    tvk_config_refresh(client.get());
+    ASSERT_TRUE(client.run_until([&] { return client.configs.size() == 2; }));
+    EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    client.run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server_.connections(), 2u);
     EXPECT_TRUE(client.errors.empty());
 }

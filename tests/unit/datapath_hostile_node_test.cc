@@ -16,6 +16,8 @@
 
 #include <tarvik/tarvik.h>
 
+#include "config/install_config.h"
+#include "core/instance.h"
 #include "datapath_helpers.h"
 #include "util/alloc.h"
 
@@ -146,6 +148,54 @@ const RerouteCase kRerouteCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DatapathRerouteBound, ::testing::ValuesIn(kRerouteCases),
                          [](const auto &info) { return param_name(info.param.name); });
+
+// Asks of the configuration connection for a fresh map, counted in place of
+// the connection's answer.
+int refresh_asks = 0;
+void count_refresh_ask(tvk_t) noexcept {
+    ++refresh_asks;
+}
+
+// Commands that run into the re-route bound ask for a fresh map, so that the
+// next ones go to the node it names: once for a whole burst of them, and
+// again for the next burst only after a map has come.
+TEST(DatapathRerouteBound, BoundAsksForAFreshMapOncePerBurst) {
+    Nodes nodes(2, 4, 1);
+    DatapathInstance &dp = nodes.dp();
+    tvk_t instance = nodes.instance();
+    tvk_set_timeout(instance, 2 * 1000 * 1000);
+    tvk_behavior_set_max_reroutes(instance, 1);
+    refresh_asks = 0;
+    instance->hooks.map_refresh = count_refresh_ask;
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    nodes.node(0).set_script(refuses_every_vbucket(refusals, 2000));
+    nodes.node(1).set_script(refuses_every_vbucket(refusals, 2000));
+
+    const auto burst = [&](int commands, int first) {
+        std::vector<int> cookies(static_cast<std::size_t>(commands));
+        for (int i = 0; i < commands; ++i) {
+            dp.get(key_on(dp, i % 2, first + i), &cookies[static_cast<std::size_t>(i)]);
+        }
+        dp.wait();
+        for (int &cookie : cookies) {
+            ASSERT_EQ(dp.calls_for(&cookie).size(), 1u);
+            EXPECT_EQ(dp.calls_for(&cookie)[0].error, TVK_NOT_MY_VBUCKET);
+        }
+    };
+    burst(8, 0);
+    EXPECT_EQ(refresh_asks, 1) << "one ask for the burst";
+    burst(4, 8);
+    EXPECT_EQ(refresh_asks, 1) << "asked again before the map came";
+
+    // The map comes (unchanged here): the next burst asks again, once.
+    ASSERT_EQ(
+        tvk_config_received(
+            instance,
+            vbucket_map_json({nodes.node(0).authority(), nodes.node(1).authority()}, 4, 1).c_str()),
+        TVK_SUCCESS);
+    burst(6, 12);
+    EXPECT_EQ(refresh_asks, 2);
+}
 
 // Delays of the timings histogram, in microseconds (lower bounds of their
 // buckets).

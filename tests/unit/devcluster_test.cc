@@ -1453,6 +1453,9 @@ TEST(DevclusterLifecycle, RefusesBadOptionsWithAnError) {
              {"--replicas", "9"},
              {"--bogus", "1"},
              {"--backend", "x"},
+             {"--host", "localhost"},
+             {"--node-hosts", "127.0.0.2"},  // the internal backend has one host
+             {"--backend", "memcached", "--node-hosts", "127.0.0.2,300.0.0.1"},
              // Passwords are never taken from the command line.
              {"--password", "pw"},
              {"--admin-user", "a", "--admin-password", "pw"},
@@ -1489,6 +1492,37 @@ TEST(DevclusterMemcachedBackend, RealMemcachedServesTheMappedPorts) {
     Map after;
     ASSERT_TRUE(parse_map(document, after));
     EXPECT_EQ(after.servers, std::vector<std::string>{authority(cluster.node_ports()[1])});
+}
+
+// Whether a TCP connect to host:port succeeds.
+bool accepts_at(const std::string &host, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool ok = ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
+                    ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(DevclusterMemcachedBackend, EachNodeListensOnItsHostAndTheMapNamesIt) {
+    Devcluster cluster({.nodes = 2,
+                        .vbuckets = 8,
+                        .replicas = 0,
+                        .backend = "memcached",
+                        .extra_args = {"--node-hosts", "127.0.0.2,127.0.0.3"}});
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    Stream stream = open_stream(cluster.manager_port(), "default");
+    const auto ports = cluster.node_ports();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(stream.map.servers,
+              (std::vector<std::string>{"127.0.0.2:" + std::to_string(ports[0]),
+                                        "127.0.0.3:" + std::to_string(ports[1])}));
+    EXPECT_TRUE(accepts_at("127.0.0.2", ports[0]));
+    EXPECT_TRUE(accepts_at("127.0.0.3", ports[1]));
+    // Only there: the manager's own address does not serve the node's port.
+    EXPECT_FALSE(accepts_at("127.0.0.1", ports[0]));
 }
 
 TEST(DevclusterMemcachedBackend, NamedBucketNeedsSaslOnTheRealServer) {

@@ -395,7 +395,8 @@ TEST_F(Install, KeptNodesKeepTheirRecordsAndDepartedOnesHandOverTheirQueues) {
                                                     queued(1)[0].command, queued(1)[1].command};
     tvk_server_t *kept = instance_->servers[0];
     // The addresses its first connect would look up.
-    ASSERT_EQ(tvk::connector_lookup(kept, instance_, kept->hostname, kept->port), TVK_SUCCESS);
+    ASSERT_TRUE(tvk::connector_resolve(kept, instance_, kept->hostname, kept->port));
+    ASSERT_NE(kept->addrinfo_root, nullptr);
     const struct addrinfo *addresses = kept->addrinfo_root;
     void *event = kept->event;
 

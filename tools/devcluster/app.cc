@@ -85,12 +85,16 @@ App::App(const Options &options)
       store_(clock_, options.max_item_size),
       cluster_(options.vbuckets, options.replicas, bucket_specs(options)),
       admin_{options.admin_user, options.admin_password},
-      manager_(loop_, cluster_, admin_) {}
+      manager_(loop_, cluster_, admin_) {
+    loop_.set_listen_host(options.host);
+    cluster_.set_hosts(options.host, options.node_hosts);
+}
 
 App::~App() = default;
 
-MemcachedOptions App::memcached_options(uint16_t port) const {
+MemcachedOptions App::memcached_options(int id, uint16_t port) const {
     MemcachedOptions memcached;
+    memcached.host = cluster_.data_host(id);
     memcached.binary = options_.memcached_binary;
     memcached.port = port;
     memcached.threads = 2;
@@ -113,7 +117,7 @@ bool App::open_node(int id, uint16_t rest_port, uint16_t data_port, uint16_t vie
     NodeServers servers;
     if (options_.memcached_backend) {
         servers.memcached = std::make_unique<MemcachedProcess>();
-        if (!servers.memcached->start(memcached_options(data_port), error)) {
+        if (!servers.memcached->start(memcached_options(id, data_port), error)) {
             return false;
         }
     } else {
@@ -287,7 +291,8 @@ std::string App::node_command(const std::string &command, int node) {
         }
         if (command == "start") {
             std::string error;
-            return process.start(memcached_options(process.port()), error) ? ok() : refused(error);
+            return process.start(memcached_options(node, process.port()), error) ? ok()
+                                                                                 : refused(error);
         }
         return refused(command + " needs the internal backend");
     }

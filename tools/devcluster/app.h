@@ -57,7 +57,7 @@ class App {
     NodePorts ports_of(int id) const;
     // Opens a node joining a running cluster on ports the system picks.
     bool open_joining_node(NodePorts &ports, std::string &error);
-    MemcachedOptions memcached_options(uint16_t port) const;
+    MemcachedOptions memcached_options(int id, uint16_t port) const;
 
     std::string control(const std::vector<std::string> &words);
     std::string node_command(const std::string &command, int node);

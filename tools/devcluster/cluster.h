@@ -80,6 +80,17 @@ class Cluster {
     uint32_t num_vbuckets() const { return num_vbuckets_; }
     int num_replicas() const { return num_replicas_; }
     uint64_t revision() const { return revision_; }
+
+    // The address the maps give for REST and view ports, and the data
+    // addresses by node id (nodes past the list: `host`).
+    void set_hosts(std::string host, std::vector<std::string> data_hosts) {
+        host_ = std::move(host);
+        data_hosts_ = std::move(data_hosts);
+    }
+    const std::string &host() const { return host_; }
+    const std::string &data_host(int node) const {
+        return static_cast<size_t>(node) < data_hosts_.size() ? data_hosts_[node] : host_;
+    }
     Rebalance rebalance() const { return rebalance_; }
     bool valid_node(int node) const { return node >= 0 && node < static_cast<int>(nodes_.size()); }
 
@@ -107,6 +118,8 @@ class Cluster {
     std::vector<Bucket> buckets_;
     Rebalance rebalance_ = Rebalance::kNone;
     uint64_t revision_ = 1;
+    std::string host_ = "127.0.0.1";
+    std::vector<std::string> data_hosts_;
     std::function<void()> on_change_;
 };
 

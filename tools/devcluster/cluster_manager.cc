@@ -144,9 +144,9 @@ void ClusterManager::RestConnection::route(const HttpRequest &request) {
                 const NodeInfo &node = cluster.nodes()[id];
                 body += first ? "{" : ",{";
                 first = false;
-                body +=
-                    "\"hostname\":" + json_string("127.0.0.1:" + std::to_string(node.rest_port)) +
-                    ",\"ports\":{\"direct\":" + std::to_string(node.data_port) + "}}";
+                body += "\"hostname\":" +
+                        json_string(cluster.host() + ":" + std::to_string(node.rest_port)) +
+                        ",\"ports\":{\"direct\":" + std::to_string(node.data_port) + "}}";
             }
             body += "],\"buckets\":{\"uri\":\"/pools/default/buckets\"}}";
         }

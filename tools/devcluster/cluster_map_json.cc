@@ -8,8 +8,8 @@ namespace devcluster {
 
 namespace {
 
-std::string endpoint(uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
+std::string endpoint(const std::string &host, uint16_t port) {
+    return host + ":" + std::to_string(port);
 }
 
 // A vbucket table with node ids turned into positions in "serverList".
@@ -52,11 +52,11 @@ std::string cluster_map_json(const Cluster &cluster, const Bucket &bucket, int t
     for (size_t i = 0; i < listed.size(); ++i) {
         const NodeInfo &node = cluster.nodes()[listed[i]];
         out += i == 0 ? "{" : ",{";
-        out += "\"hostname\":" + json_string(endpoint(node.rest_port));
+        out += "\"hostname\":" + json_string(endpoint(cluster.host(), node.rest_port));
         out += ",\"ports\":{\"direct\":" + std::to_string(node.data_port) + "}";
         if (vbuckets && node.view_port != 0) {
             out += ",\"quorvApiBase\":" +
-                   json_string("http://" + endpoint(node.view_port) + "/" + name);
+                   json_string("http://" + endpoint(cluster.host(), node.view_port) + "/" + name);
         }
         if (node.id == this_node) {
             out += ",\"thisNode\":true";
@@ -72,7 +72,8 @@ std::string cluster_map_json(const Cluster &cluster, const Bucket &bucket, int t
             if (i > 0) {
                 out += ',';
             }
-            out += json_string(endpoint(cluster.nodes()[listed[i]].data_port));
+            out += json_string(
+                endpoint(cluster.data_host(listed[i]), cluster.nodes()[listed[i]].data_port));
         }
         out += "],\"vBucketMap\":" + table_json(bucket.map, listed);
         if (!bucket.forward.empty()) {

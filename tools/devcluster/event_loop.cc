@@ -141,7 +141,7 @@ bool EventLoop::run() {
     return true;
 }
 
-int listen_loopback(uint16_t port, std::string &error) {
+int listen_tcp(const std::string &host, uint16_t port, std::string &error) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -152,10 +152,10 @@ int listen_loopback(uint16_t port, std::string &error) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(fd, 128) != 0) {
-        error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        error = host + ":" + std::to_string(port) + ": " + std::strerror(errno);
         ::close(fd);
         return -1;
     }
@@ -444,7 +444,7 @@ void Connection::compact_output() {
 }
 
 bool Server::listen(uint16_t port, std::string &error) {
-    const int fd = listen_loopback(port, error);
+    const int fd = listen_tcp(loop_.listen_host(), port, error);
     if (fd < 0) {
         return false;
     }

@@ -63,6 +63,10 @@ class EventLoop {
     uint64_t add_timer(std::chrono::milliseconds delay, std::function<void()> task);
     bool cancel_timer(uint64_t id);
 
+    // The IPv4 address the servers of this loop listen on.
+    void set_listen_host(std::string host) { listen_host_ = std::move(host); }
+    const std::string &listen_host() const { return listen_host_; }
+
   private:
     friend class Pollable;
     uint64_t add(Pollable *pollable);
@@ -80,11 +84,12 @@ class EventLoop {
         std::function<void()> task;
     };
     std::multimap<Clock::time_point, Timer> timers_;
+    std::string listen_host_ = "127.0.0.1";
 };
 
-// Binds a listening TCP socket to 127.0.0.1:port (0 picks a free port).
-// Returns the descriptor, or -1 with `error` set.
-int listen_loopback(uint16_t port, std::string &error);
+// Binds a listening TCP socket to host:port, host an IPv4 address (port 0
+// picks a free one). Returns the descriptor, or -1 with `error` set.
+int listen_tcp(const std::string &host, uint16_t port, std::string &error);
 // The local port of a bound socket.
 uint16_t local_port(int fd);
 

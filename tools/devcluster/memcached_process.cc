@@ -49,7 +49,7 @@ uint16_t pick_free_port() {
     return port;
 }
 
-bool accepts_connections(uint16_t port) {
+bool accepts_connections(const std::string &host, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
@@ -57,8 +57,8 @@ bool accepts_connections(uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const bool ok = ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
+                    ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
 }
@@ -170,7 +170,7 @@ bool MemcachedProcess::prepare_sasl(const MemcachedOptions &options, std::string
 }
 
 bool MemcachedProcess::spawn(const MemcachedOptions &options, std::string &error) {
-    std::vector<std::string> args = {options.binary,        "-l", "127.0.0.1", "-p",
+    std::vector<std::string> args = {options.binary,        "-l", options.host, "-p",
                                      std::to_string(port_), "-U", "0"};
     if (options.threads > 0) {
         args.insert(args.end(), {"-t", std::to_string(options.threads)});
@@ -243,13 +243,14 @@ bool MemcachedProcess::start(const MemcachedOptions &options, std::string &error
                                                                          : ")");
                 break;
             }
-            if (accepts_connections(port_)) {
+            if (accepts_connections(options.host, port_)) {
                 return true;
             }
             std::this_thread::sleep_for(kPollInterval);
         }
         if (pid_ > 0) {
-            error = options.binary + " did not listen on 127.0.0.1:" + std::to_string(port_);
+            error =
+                options.binary + " did not listen on " + options.host + ":" + std::to_string(port_);
             stop();
             return false;
         }

@@ -16,6 +16,7 @@ namespace devcluster {
 
 struct MemcachedOptions {
     std::string binary = "memcached";  // looked up on PATH
+    std::string host = "127.0.0.1";    // the IPv4 address it listens on
     uint16_t port = 0;                 // 0: a free loopback port is picked
     int threads = 0;                   // worker threads (-t); 0: memcached's default
     size_t max_item_size = 0;          // -I in bytes; 0: memcached's default

@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -35,6 +38,11 @@ bool valid_bucket_name(const std::string &name) {
     return true;
 }
 
+bool valid_ipv4(const char *text) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, text, &address) == 1;
+}
+
 }  // namespace
 
 const char *usage_text() {
@@ -54,6 +62,11 @@ const char *usage_text() {
            "  --port P                0 (default): free loopback ports; otherwise REST ports\n"
            "                          P..P+N-1, data ports P+N.., view ports P+2N..,\n"
            "                          control port P+3N\n"
+           "  --host ADDR             IPv4 address to listen on and name in the maps\n"
+           "                          (default 127.0.0.1)\n"
+           "  --node-hosts A,B,...    memcached backend: the address of each node's\n"
+           "                          memcached, in node order (then nodes added later);\n"
+           "                          nodes past the list use --host\n"
            "  --max-item-size BYTES   largest value a node stores (default 1048576)\n"
            "  --backend internal|memcached\n"
            "                          memcached: real memcached processes are the data\n"
@@ -150,6 +163,25 @@ bool parse_options(int argc, char **argv, Options &options, std::string &error) 
             options.port = static_cast<uint16_t>(number);
         } else if (arg == "--tls-dir") {
             options.tls_dir = value;
+        } else if (arg == "--host") {
+            if (!valid_ipv4(value)) {
+                error = "--host takes an IPv4 address";
+                return false;
+            }
+            options.host = value;
+        } else if (arg == "--node-hosts") {
+            options.node_hosts.clear();
+            std::string_view rest = value;
+            while (!rest.empty()) {
+                const size_t comma = std::min(rest.find(','), rest.size());
+                std::string host(rest.substr(0, comma));
+                if (!valid_ipv4(host.c_str())) {
+                    error = "--node-hosts takes IPv4 addresses separated by commas";
+                    return false;
+                }
+                options.node_hosts.push_back(std::move(host));
+                rest.remove_prefix(std::min(comma + 1, rest.size()));
+            }
         } else if (arg == "--max-item-size") {
             if (!parse_number(value, 64 * 1024 * 1024, number) || number == 0) {
                 error = "--max-item-size takes 1 to 67108864";
@@ -196,6 +228,10 @@ bool parse_options(int argc, char **argv, Options &options, std::string &error) 
     }
     if (options.port != 0 && options.port + 3 * options.nodes > 65535) {
         error = "--port leaves no room for every port";
+        return false;
+    }
+    if (!options.node_hosts.empty() && !options.memcached_backend) {
+        error = "--node-hosts needs --backend memcached";
         return false;
     }
     if (options.memcached_backend) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace devcluster {
 
@@ -18,6 +19,12 @@ struct Options {
     std::string admin_user;
     std::string admin_password;
     uint16_t port = 0;
+    // The IPv4 address every listener of the devcluster binds and its maps
+    // name for the REST and view ports.
+    std::string host = "127.0.0.1";
+    // Memcached backend: node i's memcached listens on node_hosts[i] (nodes
+    // past the list, host), so each data node can live on its own host.
+    std::vector<std::string> node_hosts;
     bool memcached_backend = false;
     std::string memcached_binary = "memcached";
     size_t max_item_size = 1024 * 1024;
