@@ -155,16 +155,15 @@ class Departure {
 
     // Puts the unwritten requests of departed record `i` at the front of its
     // log and counts them. Connected, the log's written bytes come first and
-    // `output` holds the rest: every packet with at least one byte written
-    // goes to the back. Not connected, nothing of a request was written on
+    // its last `unwritten` bytes are the rest: every packet with at least one
+    // byte written goes to the back. Not connected, nothing of a request was written on
     // the connection. Either way no byte goes out on this record any more.
     void split(std::size_t i) {
         tvk_server_t *server = instance_->departed[i];
         ringbuffer_t *cookies = cookies_of(server);
         if (server->connected) {
             const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
-            const std::size_t out = ringbuffer_get_nbytes(&server->output);
-            const std::size_t written = log > out ? log - out : 0;
+            const std::size_t written = log - server->unwritten;
             std::size_t offset = 0;
             std::size_t records = 0;
             char raw[PROTOCOL_BINARY_HEADER_SIZE];
@@ -180,9 +179,9 @@ class Departure {
             unwritten_[i] =
                 (ringbuffer_get_nbytes(cookies) - cookie_bytes) / sizeof(tvk_command_data_t);
             ringbuffer_reset(&server->output);
+            server->unwritten = 0;
         } else {
             unwritten_[i] = ringbuffer_get_nbytes(cookies) / sizeof(tvk_command_data_t);
-            ringbuffer_reset(&server->pending);
         }
     }
 

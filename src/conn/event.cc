@@ -102,10 +102,17 @@ bool front_body_too_large(const tvk_server_t *server) {
 }
 
 // Removes the request at the front of the log, of `size` bytes, and its
-// command-data record.
-void remove_front_request(tvk_server_t *server, std::size_t size) {
-    ringbuffer_consumed(&server->cmd_log, size);
+// command-data record. False, with the error raised, when the unwritten end
+// of a request that the node answered early could not be kept: the record
+// must then be failed out. Inline: every answer takes this step.
+[[nodiscard, gnu::always_inline]] inline bool remove_front_request(tvk_server_t *server,
+                                                                   std::size_t size) {
     ringbuffer_consumed(&server->output_cookies, sizeof(tvk_command_data_t));
+    if (!tvk_server_log_consumed(server, size)) {
+        tvk_raise_error(server->instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+        return false;
+    }
+    return true;
 }
 
 // Appends `n` bytes of `log`, starting `offset` bytes from its front, to the
@@ -120,9 +127,10 @@ void copy_body(tvk_server_t *target, const ringbuffer_t *log, std::size_t offset
 // NOT_MY_VBUCKET: the request at the front of the log goes to the node that
 // the map now names, with a new opaque, its cookie and its first start time,
 // and no callback runs. A command past its re-routes (tvk_count_reroute), or
-// whose map names no valid record, ends here through its callback.
-void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data_t command,
-             hrtime_t stop) {
+// whose map names no valid record, ends here through its callback. -1 when
+// the record must be failed out (remove_front_request).
+int reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data_t command,
+            hrtime_t stop) {
     tvk_t instance = server->instance;
     vbucket_config_t *config = instance->vbucket_config;
     tvk_error_t rc = tvk_count_reroute(instance, &command, stop);
@@ -156,9 +164,9 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
                 }
             }
             tvk_node_rerouted(server, target, request.opcode, request.vbucket);
-            remove_front_request(server, request.size());
+            const bool removed = remove_front_request(server, request.size());
             tvk_server_send_packets(target);
-            return;
+            return removed ? 0 : -1;
         }
     }
     tvk_record_timing(instance, server->metrics, tvk_elapsed(command.start, stop), request.opcode);
@@ -167,8 +175,9 @@ void reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data
     if (failed.bytes == nullptr) {
         tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
     }
-    remove_front_request(server, request.size());
+    const bool removed = remove_front_request(server, request.size());
     tvk_fail_command(server, &command, &failed, rc);
+    return removed ? 0 : -1;
 }
 
 // A response on a connected record whose request is in the log (checked by
@@ -202,8 +211,7 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
         request.opcode != PROTOCOL_BINARY_CMD_GET_REPLICA &&
         tvk_addresses_one_vbucket(request.opcode)) {
         // Not the command's answer yet: its delay counts once it ends.
-        reroute(server, request, command, stop);
-        return 0;
+        return reroute(server, request, command, stop);
     }
     // A node answers a STAT with one packet per statistic and a closing one
     // without a key; the request stays queued until that one, and the
@@ -228,8 +236,9 @@ int dispatch_response(tvk_server_t *server, const tvk_header_t &header, const ch
     // wrong request would break the pairing of every later response.
     if (front_is(&server->cmd_log, request.opaque) &&
         ringbuffer_get_nbytes(&server->cmd_log) >= request.size() &&
-        ringbuffer_get_nbytes(&server->output_cookies) >= sizeof(tvk_command_data_t)) {
-        remove_front_request(server, request.size());
+        ringbuffer_get_nbytes(&server->output_cookies) >= sizeof(tvk_command_data_t) &&
+        !remove_front_request(server, request.size())) {
+        return -1;
     }
     return 0;
 }
@@ -298,12 +307,17 @@ int purge_passed_over(tvk_server_t *server, std::uint32_t opaque, hrtime_t stop,
                 if (packet.bytes == nullptr) {
                     tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
                 }
-                remove_front_request(server, request.size());
+                const bool removed = remove_front_request(server, request.size());
                 tvk_fail_command(server, &command, &packet, passed_over_ending(meaning));
+                if (!removed) {
+                    return -1;
+                }
                 break;
             }
             case tvk_passed_over::answered_later:
-                remove_front_request(server, request.size());
+                if (!remove_front_request(server, request.size())) {
+                    return -1;
+                }
                 break;
             case tvk_passed_over::impossible: {
                 char detail[128];
@@ -478,13 +492,32 @@ int tvk_do_read_data(tvk_server_t *server, bool readable, bool *more) noexcept {
 tvk_ssize_t tvk_send_output(tvk_server_t *server) noexcept {
     tvk_io_opt_t *io = server->transport;
     ringbuffer_t *output = &server->output;
+    const ringbuffer_t *log = &server->cmd_log;
     for (;;) {
-        tvk_iovec_t iov[2];
-        ringbuffer_get_iov(output, RINGBUFFER_READ, iov);
+        // `output` first, then the back of the log: two segments at most, as
+        // every I/O table takes.
+        tvk_iovec_t iov[2] = {};
+        const std::size_t out = ringbuffer_get_nbytes(output);
+        const std::size_t waiting = out != 0 ? out : server->unwritten;
+        if (out != 0) {
+            ringbuffer_get_iov(output, RINGBUFFER_READ, iov);
+        } else {
+            std::size_t niov = 0;
+            ringbuffer_visit_stored(log, ringbuffer_get_nbytes(log) - waiting, waiting,
+                                    [&iov, &niov](const char *bytes, std::size_t n) {
+                                        iov[niov].iov_base = const_cast<char *>(bytes);
+                                        iov[niov].iov_len = n;
+                                        ++niov;
+                                    });
+        }
         const tvk_ssize_t n = io->sendv(io, server->sock, iov, 2);
-        if (n > 0 && static_cast<std::size_t>(n) <= ringbuffer_get_nbytes(output)) {
+        if (n > 0 && static_cast<std::size_t>(n) <= waiting) {
             tvk_metrics_bytes_out(server->metrics, n);
-            ringbuffer_consumed(output, static_cast<std::size_t>(n));
+            if (out != 0) {
+                ringbuffer_consumed(output, static_cast<std::size_t>(n));
+            } else {
+                server->unwritten -= static_cast<std::size_t>(n);
+            }
             return n;
         }
         if (n < 0 && io->error == TVK_IO_EINTR) {
@@ -501,7 +534,7 @@ tvk_ssize_t tvk_send_output(tvk_server_t *server) noexcept {
 }
 
 int tvk_do_send_data(tvk_server_t *server) noexcept {
-    if (ringbuffer_get_nbytes(&server->output) == 0) {
+    if (tvk_server_unwritten(server) == 0) {
         return 0;
     }
     return tvk_send_output(server) < 0 ? -1 : 0;
@@ -538,7 +571,7 @@ void tvk_server_event_handler(tvk_socket_t, short which, void *arg) noexcept {
     // packets wait in `input` (the loop then calls again at once). A partial
     // packet waits for readability alone, so the loop does not spin on it.
     short flags = TVK_READ_EVENT;
-    if (ringbuffer_get_nbytes(&server->output) > 0 || more) {
+    if (tvk_server_unwritten(server) > 0 || more) {
         flags |= TVK_WRITE_EVENT;
     }
     tvk_io_opt_t *io = server->transport;

@@ -1,10 +1,9 @@
 // The socket event handler of a connection record: the only code that moves
 // bytes between a data node's socket and the record's buffers. It writes
-// `output`, receives into `input`, cuts `input` into packets, pairs each
-// response with the oldest request of `cmd_log`, settles the quiet requests
-// that the node passed over, re-routes requests that reached a node that no
-// longer owns their vbucket, and hands every other response to the handler of
-// its opcode (handler.h).
+// `output` and the unwritten back of `cmd_log`, receives into `input`, cuts `input` into packets,
+// pairs each response with the oldest request of `cmd_log`, settles the quiet requests that the
+// node passed over, re-routes requests that reached a node that no longer owns their vbucket, and
+// hands every other response to the handler of its opcode (handler.h).
 //
 // Pairing rule: requests carry the instance's sequence number as opaque, so
 // the opaques in `cmd_log` ascend from front to back, and a node answers in
@@ -34,17 +33,17 @@ constexpr std::size_t TVK_READ_CHUNK = 8192;
 
 // The record's event callback (a tvk_event_handler_t; `arg` is the record).
 // Fails the record out with TVK_NETWORK_ERROR on a socket or framing error;
-// otherwise re-arms the watch (reading, plus writing while bytes wait in
-// `output` or whole packets wait in `input`), stops an idle wait, and leaves
+// otherwise re-arms the watch (reading, plus writing while bytes wait to be
+// written or whole packets wait in `input`), stops an idle wait, and leaves
 // the instance's `last_error` at TVK_SUCCESS.
 void tvk_server_event_handler(tvk_socket_t sock, short which, void *arg) noexcept;
 
-// One two-segment send of the record's `output` (which holds bytes),
-// retried when interrupted: the bytes sent, 0 when the socket would block, -1
+// One send of what waits to be written (`output`, then the back of the log;
+// something does), retried when interrupted: the bytes sent, 0 when the socket would block, -1
 // when the send failed or took nothing.
 tvk_ssize_t tvk_send_output(tvk_server_t *server) noexcept;
 
-// Writes `output` with one two-segment send: 0, or -1 when the connection
+// Writes what waits with one send: 0, or -1 when the connection
 // cannot take bytes (a send error, or a send that accepts nothing).
 int tvk_do_send_data(tvk_server_t *server) noexcept;
 

@@ -22,7 +22,7 @@ constexpr std::array<const char *, 256> kOpcodeNames = [] {
 
 bool holds_commands(const tvk_server_t *server) {
     return ringbuffer_get_nbytes(&server->cmd_log) != 0 ||
-           ringbuffer_get_nbytes(&server->pending) != 0;
+           ringbuffer_get_nbytes(&server->pending_cookies) != 0;
 }
 
 }  // namespace

@@ -36,8 +36,19 @@ bool make_room(ringbuffer_t *buffer, std::size_t n) {
     }
 }
 
-ringbuffer_t *packet_buffer(tvk_server_t *server) {
-    return server->connected ? &server->output : &server->pending;
+// The plain forms write to the log alone.
+constexpr ringbuffer_t *kLogAlone = nullptr;
+
+// Appends reserved bytes to the log and, when given, to `packets`; bytes for
+// the log alone are unwritten ones on a connected record.
+[[gnu::always_inline]] inline void append_packet(tvk_server_t *server, ringbuffer_t *packets,
+                                                 const void *bytes, std::size_t n) {
+    if (packets != kLogAlone) {
+        append_reserved(packets, bytes, n);
+    } else if (server->connected) {
+        server->unwritten += n;
+    }
+    append_reserved(&server->cmd_log, bytes, n);
 }
 
 ringbuffer_t *cookie_buffer(tvk_server_t *server) {
@@ -55,12 +66,11 @@ tvk_error_t queue_start(tvk_server_t *server, const tvk_command_data_t &command,
     if (!decoded.lengths_valid() || nheader > size) {
         return TVK_INVALID_ARGUMENTS;
     }
-    if (!make_room(packets, size) || !make_room(&server->cmd_log, size) ||
+    if ((packets != kLogAlone && !make_room(packets, size)) || !make_room(&server->cmd_log, size) ||
         !make_room(cookies, sizeof(command))) {
         return TVK_CLIENT_OUT_OF_MEMORY;
     }
-    append_reserved(packets, header, nheader);
-    append_reserved(&server->cmd_log, header, nheader);
+    append_packet(server, packets, header, nheader);
     append_reserved(cookies, &command, sizeof(command));
     return TVK_SUCCESS;
 }
@@ -158,8 +168,7 @@ void tvk_server_begin_request(tvk_server_t *server, const void *cookie, hrtime_t
     char bytes[PROTOCOL_BINARY_HEADER_SIZE];
     tvk_encode_header(header, bytes);
     const tvk_command_data_t command = new_command(cookie, start);
-    append_reserved(packet_buffer(server), bytes, sizeof(bytes));
-    append_reserved(&server->cmd_log, bytes, sizeof(bytes));
+    append_packet(server, kLogAlone, bytes, sizeof(bytes));
     append_reserved(cookie_buffer(server), &command, sizeof(command));
 }
 
@@ -168,9 +177,9 @@ void tvk_server_queue_request(tvk_server_t *server, const void *cookie, hrtime_t
                               const void *value) {
     const std::size_t nkey = header.keylen;
     const std::size_t nvalue = std::size_t{header.bodylen} - header.extlen - nkey;
-    ringbuffer_t *packets = packet_buffer(server);
+    ringbuffer_t *log = &server->cmd_log;
     const std::size_t size = header.size();
-    if (!ringbuffer_is_contiguous(packets, RINGBUFFER_WRITE, size)) {
+    if (!ringbuffer_is_contiguous(log, RINGBUFFER_WRITE, size)) {
         // The free space wraps at the end of the block: the parts go in one
         // by one.
         tvk_server_begin_request(server, cookie, start, header);
@@ -182,9 +191,9 @@ void tvk_server_queue_request(tvk_server_t *server, const void *cookie, hrtime_t
         }
         return;
     }
-    // The usual case: the packet is put together in place, and the command
-    // log takes it with one append.
-    char *at = ringbuffer_get_write_pos(packets);
+    // The usual case: the packet is put together in place in the log, from
+    // where it is written.
+    char *at = ringbuffer_get_write_pos(log);
     tvk_encode_header(header, at);
     char *body = at + PROTOCOL_BINARY_HEADER_SIZE;
     if (header.extlen != 0) {
@@ -196,8 +205,10 @@ void tvk_server_queue_request(tvk_server_t *server, const void *cookie, hrtime_t
     if (nvalue != 0) {
         std::memcpy(body + header.extlen + nkey, value, nvalue);
     }
-    ringbuffer_produced(packets, size);
-    append_reserved(&server->cmd_log, at, size);
+    ringbuffer_produced(log, size);
+    if (server->connected) {
+        server->unwritten += size;
+    }
     const tvk_command_data_t command = new_command(cookie, start);
     append_reserved(cookie_buffer(server), &command, sizeof(command));
 }
@@ -216,8 +227,7 @@ tvk_error_t tvk_server_buffer_retry_packet(tvk_server_t *server, const tvk_comma
 
 void tvk_server_buffer_write_packet(tvk_server_t *server, ringbuffer_t *packets, const void *bytes,
                                     std::size_t nbytes) {
-    append_reserved(packets, bytes, nbytes);
-    append_reserved(&server->cmd_log, bytes, nbytes);
+    append_packet(server, packets, bytes, nbytes);
 }
 
 void tvk_server_buffer_end_packet(tvk_server_t *, ringbuffer_t *) {}
@@ -238,26 +248,26 @@ tvk_error_t tvk_server_buffer_complete_packet(tvk_server_t *server, const void *
 
 tvk_error_t tvk_server_start_packet(tvk_server_t *server, const void *cookie, const void *header,
                                     std::size_t nheader) {
-    return tvk_server_buffer_start_packet(server, cookie, packet_buffer(server),
-                                          cookie_buffer(server), header, nheader);
+    return tvk_server_buffer_start_packet(server, cookie, kLogAlone, cookie_buffer(server), header,
+                                          nheader);
 }
 
 tvk_error_t tvk_server_retry_packet(tvk_server_t *server, const tvk_command_data_t *command,
                                     const void *header, std::size_t nheader) {
-    return tvk_server_buffer_retry_packet(server, command, packet_buffer(server),
-                                          cookie_buffer(server), header, nheader);
+    return tvk_server_buffer_retry_packet(server, command, kLogAlone, cookie_buffer(server), header,
+                                          nheader);
 }
 
 void tvk_server_write_packet(tvk_server_t *server, const void *bytes, std::size_t nbytes) {
-    tvk_server_buffer_write_packet(server, packet_buffer(server), bytes, nbytes);
+    tvk_server_buffer_write_packet(server, kLogAlone, bytes, nbytes);
 }
 
 void tvk_server_end_packet(tvk_server_t *server) {
-    tvk_server_buffer_end_packet(server, packet_buffer(server));
+    tvk_server_buffer_end_packet(server, kLogAlone);
 }
 
 tvk_error_t tvk_server_complete_packet(tvk_server_t *server, const void *cookie, const void *packet,
                                        std::size_t npacket) {
-    return tvk_server_buffer_complete_packet(server, cookie, packet_buffer(server),
-                                             cookie_buffer(server), packet, npacket);
+    return tvk_server_buffer_complete_packet(server, cookie, kLogAlone, cookie_buffer(server),
+                                             packet, npacket);
 }

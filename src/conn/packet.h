@@ -6,12 +6,14 @@
 // Where a packet goes (the connection record's placement invariants):
 // - its bytes always go to `cmd_log`, where they stay until the packet is
 //   answered, retried elsewhere or failed;
-// - the plain forms put the bytes into `output` and the record into
-//   `output_cookies` while the record is connected, and into `pending` and
-//   `pending_cookies` otherwise, checking `connected` on every call;
-// - the buffer forms take the packet and cookie buffers from the caller (the
-//   authentication exchange writes into `output` before the record counts as
-//   connected).
+// - the plain forms put them there alone (counted as unwritten while the
+//   record is connected) and the record into `output_cookies` while the
+//   record is connected, into `pending_cookies` otherwise, checking
+//   `connected` on every call;
+// - the buffer forms take the cookie buffer, and a packet buffer that gets a
+//   copy of the bytes, from the caller (the authentication exchange writes
+//   into `output` before the record counts as connected); a null packet
+//   buffer is the plain forms' placement.
 // A packet is built by a start (header and extras), writes of the rest of its
 // body (key, value) and an end. The start reserves room for the whole packet
 // as the header declares it, so either the whole packet is queued or nothing

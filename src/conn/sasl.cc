@@ -86,7 +86,7 @@ void tvk_server_start_sasl(tvk_server_t *server) noexcept {
     header.request.magic = PROTOCOL_BINARY_REQ;
     header.request.opcode = PROTOCOL_BINARY_CMD_SASL_LIST_MECHS;
     // Straight into `output`: the record is not connected, and this packet
-    // must go out ahead of everything waiting in `pending`.
+    // must go out ahead of every request waiting in the log.
     const tvk_error_t rc =
         tvk_server_buffer_complete_packet(server, nullptr, &server->output, &server->output_cookies,
                                           header.bytes, sizeof(header.bytes));

@@ -1,7 +1,8 @@
 // The connection side of SASL authentication: a connection record of a
 // protected bucket lists the node's mechanisms and authenticates with PLAIN in
 // one step before it counts as connected. Until then its requests wait in
-// `pending`; the two exchange packets go to `output` ahead of them, with
+// the log, unwritten; the two exchange packets go to `output`, which alone is
+// written meanwhile, with
 // opaque 0 and a null cookie.
 //
 // An exchange that cannot go on (the node refuses the mechanism list, offers

@@ -96,7 +96,7 @@ void reconnect_due(tvk_socket_t, short, void *arg) noexcept {
     const tvk_frame_t frame(server->instance);
     server->reconnect_armed = 0;
     if (server->connected == 0 && server->sock == TVK_INVALID_SOCKET &&
-        ringbuffer_get_nbytes(&server->pending) != 0) {
+        ringbuffer_get_nbytes(&server->pending_cookies) != 0) {
         connect_step(server, true);
     }
 }
@@ -202,9 +202,32 @@ void tvk_server_take_entry(tvk_server_t *server, int index, char *quorv_api_base
     server->rest_api_server = rest_api_server;
 }
 
+bool tvk_server_log_consumed_unwritten(tvk_server_t *server, std::size_t size) noexcept {
+    ringbuffer_t *log = &server->cmd_log;
+    const std::size_t written = ringbuffer_get_nbytes(log) - server->unwritten;
+    if (written < size) {
+        const std::size_t rest = size - written;
+        server->unwritten -= rest;
+        // A node may answer a request whose end it has not read yet (a value
+        // it refuses): that end still goes out.
+        if (written > 0) {
+            if (ringbuffer_get_size(&server->output) - ringbuffer_get_nbytes(&server->output) <
+                    rest &&
+                !ringbuffer_ensure_capacity(&server->output, rest)) {
+                ringbuffer_consumed(log, size);
+                return false;
+            }
+            ringbuffer_visit_stored(log, written, rest, [server](const char *bytes, std::size_t n) {
+                ringbuffer_write(&server->output, bytes, n);
+            });
+        }
+    }
+    ringbuffer_consumed(log, size);
+    return true;
+}
+
 void tvk_server_send_packets(tvk_server_t *server) noexcept {
-    if (ringbuffer_get_nbytes(&server->pending) == 0 &&
-        ringbuffer_get_nbytes(&server->output) == 0) {
+    if (ringbuffer_get_nbytes(&server->pending_cookies) == 0 && tvk_server_unwritten(server) == 0) {
         return;
     }
     tvk_server_arm_timer(server);
@@ -283,17 +306,16 @@ void tvk_server_send_now(tvk_server_t *server) noexcept {
         return;
     }
     tvk_io_opt_t *io = server->transport;
-    ringbuffer_t *output = &server->output;
     // Would block, took nothing, or failed: the write event sends the rest or
     // meets the error again and fails the record out, outside the request
     // operation that queued the bytes.
-    while (ringbuffer_get_nbytes(output) > 0 && tvk_send_output(server) > 0) {
+    while (tvk_server_unwritten(server) > 0 && tvk_send_output(server) > 0) {
     }
     tvk_server_arm_timer(server);
     // Whole packets may still wait in `input` (a pass that stopped at its
     // packet limit); the write watch keeps them from waiting for new bytes.
     short flags = TVK_READ_EVENT;
-    if (ringbuffer_get_nbytes(output) > 0 || ringbuffer_get_nbytes(&server->input) > 0) {
+    if (tvk_server_unwritten(server) > 0 || ringbuffer_get_nbytes(&server->input) > 0) {
         flags |= TVK_WRITE_EVENT;
     }
     io->update_event(io, server->sock, server->event, flags, server, tvk_server_event_handler);
@@ -406,31 +428,33 @@ void tvk_server_connected(tvk_server_t *server) noexcept {
     tvk_io_opt_t *io = server->transport;
     server->connected = 1;
     tvk_node_connected(server);
-    if (ringbuffer_get_nbytes(&server->pending) == 0) {
+    if (ringbuffer_get_nbytes(&server->pending_cookies) == 0) {
         // Nothing waits, so the log holds at most the finished authentication
         // exchange, which must not stay ahead of the next request.
         ringbuffer_reset(&server->cmd_log);
         ringbuffer_reset(&server->output);
         ringbuffer_reset(&server->output_cookies);
+        server->unwritten = 0;
         io->update_event(io, server->sock, server->event, TVK_READ_EVENT, server,
                          tvk_server_event_handler);
         return;
     }
-    // The log pairs with what goes out.
+    // The log pairs with the records.
     tvk_server_drop_auth_packets(server);
     // `output` and `output_cookies` hold at most the finished authentication
-    // exchange: drop it and take over the pending buffers whole, which moves
-    // no byte and cannot fail.
+    // exchange: drop it and take over the pending records whole, which moves
+    // no byte and cannot fail; the whole log goes out.
     ringbuffer_reset(&server->output);
     ringbuffer_reset(&server->output_cookies);
-    std::swap(server->output, server->pending);
     std::swap(server->output_cookies, server->pending_cookies);
+    server->unwritten = ringbuffer_get_nbytes(&server->cmd_log);
     io->update_event(io, server->sock, server->event, TVK_WRITE_EVENT, server,
                      tvk_server_event_handler);
 }
 
 void tvk_server_drop_auth_packets(tvk_server_t *server) noexcept {
-    if (ringbuffer_get_nbytes(&server->cmd_log) == ringbuffer_get_nbytes(&server->pending)) {
+    // The exchange's records are all that `output_cookies` holds meanwhile.
+    if (ringbuffer_get_nbytes(&server->output_cookies) == 0) {
         return;
     }
     std::size_t left = ringbuffer_get_nbytes(&server->cmd_log);
@@ -474,7 +498,6 @@ void tvk_server_destroy(tvk_server_t *server) noexcept {
     ringbuffer_destruct(&server->output);
     ringbuffer_destruct(&server->output_cookies);
     ringbuffer_destruct(&server->cmd_log);
-    ringbuffer_destruct(&server->pending);
     ringbuffer_destruct(&server->pending_cookies);
     ringbuffer_destruct(&server->input);
     if (server->http_requests != nullptr && hashset_num_items(server->http_requests) != 0) {
@@ -490,7 +513,7 @@ bool tvk_servers_busy(tvk_t instance) noexcept {
         const tvk_server_t &server = *instance->servers[i];
         // Until the record is connected its log also holds an authentication
         // exchange, which is no command of the application.
-        const ringbuffer_t &commands = server.connected ? server.cmd_log : server.pending;
+        const ringbuffer_t &commands = server.connected ? server.cmd_log : server.pending_cookies;
         if (ringbuffer_get_nbytes(&commands) != 0 ||
             (server.http_requests != nullptr && hashset_num_items(server.http_requests) != 0)) {
             return true;

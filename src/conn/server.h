@@ -20,12 +20,12 @@
 #include "util/sasl_client.h"
 
 // States of a record, told apart by its fields:
-// - idle: no socket, `connected` 0; requests wait in `pending`;
+// - idle: no socket, `connected` 0; requests wait in `cmd_log`;
 // - connecting: socket open, non-blocking connect under way, the event
 //   watches for writing with tvk_server_connect_handler;
 // - authenticating: TCP connected, the SASL exchange running, `connected` 0;
-//   requests still wait in `pending`;
-// - connected: `connected` 1; requests go straight to `output`;
+//   requests still wait;
+// - connected: `connected` 1; requests go out from `cmd_log`;
 // - destroyed: every byte 0xff.
 // Socket and protocol errors take any state back to idle (tvk_failout_server);
 // the operation timer purges in every state and changes none, except that a
@@ -34,18 +34,23 @@
 //
 // Buffer invariants:
 // - `cmd_log` holds whole packets in queue order: every request packet queued
-//   on the record, until it is answered, retried elsewhere or failed.
-// - Connected: a request goes to `output` and `cmd_log`, its command-data
-//   record to `output_cookies`. `output` then holds the unwritten tail of the
-//   packets in `cmd_log`, and the n-th record of `output_cookies` belongs to
-//   the n-th packet of `cmd_log`.
-// - Not connected: a request goes to `pending` and `cmd_log`, its record to
-//   `pending_cookies`. The authentication packets go to `output`, `cmd_log`
-//   and `output_cookies` whatever the state, so while authenticating
-//   `cmd_log` interleaves them with the pending packets; they are the only
-//   packets with a SASL opcode.
-// - Becoming connected rebuilds `cmd_log`, `output` and `output_cookies` from
-//   `pending` and `pending_cookies`, which restores the connected pairing.
+//   on the record, until it is answered, retried elsewhere or failed. It is
+//   the only copy of a request: a value is stored once, and its bytes leave
+//   the socket straight from the log.
+// - Connected: a request goes to `cmd_log`, its command-data record to
+//   `output_cookies`, and the n-th record of `output_cookies` belongs to the
+//   n-th packet of `cmd_log`. The last `unwritten` bytes of the log are not
+//   written yet; `output` holds bytes that go out before them and belong to
+//   no packet of the log (the unwritten end of a packet that left the log
+//   partly written).
+// - Not connected: a request goes to `cmd_log`, its record to
+//   `pending_cookies`; `unwritten` is 0. The authentication packets go to
+//   `output` (from where they are written), `cmd_log` and `output_cookies`,
+//   so while authenticating `cmd_log` interleaves them with the pending
+//   packets; they are the only packets with a SASL opcode.
+// - Becoming connected drops the authentication packets and takes
+//   `pending_cookies` over as `output_cookies`, with the whole log unwritten,
+//   which restores the connected pairing.
 //
 // The connector part holds the socket, the node's addresses and the one I/O
 // event through which every socket watch of the record goes.
@@ -67,14 +72,16 @@ struct tvk_server_t : tvk::connector_t {
     // View-interface base and REST address of the node, or null (owned).
     char *quorv_api_base;
     char *rest_api_server;
-    // Bytes waiting to be written to the socket.
+    // Bytes to write ahead of the log's unwritten ones (see above).
     ringbuffer_t output;
-    // A copy of every request packet not yet answered.
+    // Every request packet not yet answered.
     ringbuffer_t cmd_log;
-    // One tvk_command_data_t per packet placed in `output`.
+    // How many bytes at the back of `cmd_log` are still to be written.
+    std::size_t unwritten;
+    // One tvk_command_data_t per packet of `cmd_log` while connected (and
+    // per authentication packet before).
     ringbuffer_t output_cookies;
-    // Request packets queued while not connected, and their records.
-    ringbuffer_t pending;
+    // The records of the requests queued while not connected.
     ringbuffer_t pending_cookies;
     // Bytes received and not yet framed.
     ringbuffer_t input;
@@ -156,6 +163,27 @@ tvk_error_t tvk_server_initialize(tvk_server_t *server, int index) noexcept;
 void tvk_server_take_entry(tvk_server_t *server, int index, char *quorv_api_base,
                            char *rest_api_server) noexcept;
 
+// The bytes that still go out on the connection: `output`, then the back of
+// the log.
+inline std::size_t tvk_server_unwritten(const tvk_server_t *server) {
+    return ringbuffer_get_nbytes(&server->output) + server->unwritten;
+}
+
+// Removes the packet of `size` bytes at the front of the log. A part of it
+// that is not written yet leaves with it, unless bytes of it were written:
+// then the rest still goes out (from `output`), or the node would read the
+// next packet as its end. False when that rest cannot be kept for want of
+// memory; the stream towards the node is then broken and the caller fails the
+// record out. Inline for a packet written whole, as every answered one is.
+bool tvk_server_log_consumed_unwritten(tvk_server_t *server, std::size_t size) noexcept;
+inline bool tvk_server_log_consumed(tvk_server_t *server, std::size_t size) noexcept {
+    if (ringbuffer_get_nbytes(&server->cmd_log) - server->unwritten >= size) {
+        ringbuffer_consumed(&server->cmd_log, size);
+        return true;
+    }
+    return tvk_server_log_consumed_unwritten(server, size);
+}
+
 // Makes queued bytes go out: arms the write watch when connected, otherwise
 // starts (or continues) connecting. Nothing happens when nothing is queued.
 void tvk_server_send_packets(tvk_server_t *server) noexcept;
@@ -198,8 +226,8 @@ void tvk_server_drop_auth_packets(tvk_server_t *server) noexcept;
 // none is.
 bool tvk_server_oldest_start(const tvk_server_t *server, hrtime_t *start) noexcept;
 
-// Marks the record connected and moves the packets waiting in `pending` to
-// `output`; arms the watch for writing (packets moved) or reading.
+// Marks the record connected and makes the packets waiting in the log go
+// out; arms the watch for writing (packets moved) or reading.
 void tvk_server_connected(tvk_server_t *server) noexcept;
 
 // Releases everything the record owns and fills it with 0xff bytes. Quiet
@@ -207,8 +235,8 @@ void tvk_server_connected(tvk_server_t *server) noexcept;
 void tvk_server_destroy(tvk_server_t *server) noexcept;
 
 // Whether a record of the map holds a command of the application (in its log
-// once connected, in `pending` until then: before, the log also holds the
-// authentication exchange) or an HTTP request in flight.
+// once connected, a record in `pending_cookies` until then: before, the log
+// also holds the authentication exchange) or an HTTP request in flight.
 bool tvk_servers_busy(tvk_t instance) noexcept;
 
 // The numeric host and port of the socket's local (or remote) end, joined by

@@ -147,19 +147,14 @@ constexpr hrtime_t kEveryCommand = ~hrtime_t{0};
 // the new command stays queued behind. The packets of an authentication
 // exchange met on the way are dropped unreported. True when every packet
 // queued at the start was taken, false when the buffers ran short (they
-// disagree) or a younger command stopped the purge.
-bool purge(tvk_server_t *server, tvk_error_t error, hrtime_t queued_before) {
+// disagree) or a younger command stopped the purge. `*stream_whole` turns
+// false when the unwritten end of a partly written packet could not be kept
+// (tvk_server_log_consumed).
+bool purge(tvk_server_t *server, tvk_error_t error, hrtime_t queued_before, bool *stream_whole) {
     tvk_t instance = server->instance;
     const bool connected = server->connected != 0;
     ringbuffer_t *cookies = connected ? &server->output_cookies : &server->pending_cookies;
     std::size_t budget = ringbuffer_get_nbytes(&server->cmd_log);
-    // `output` (connected) is, from its front: the unwritten end of a packet
-    // whose start was already written (`tail` bytes, it must still go out, or
-    // the node would read the next packet as its rest); the bytes of purged
-    // packets that were never started (`dropped`, taken out at the end); the
-    // unwritten bytes of the packets still in the log.
-    std::size_t tail = 0;
-    std::size_t dropped = 0;
     bool move_config = false;
     const hrtime_t now = gethrtime();
 
@@ -187,22 +182,6 @@ bool purge(tvk_server_t *server, tvk_error_t error, hrtime_t queued_before) {
         tvk_record_timing(instance, server->metrics, tvk_elapsed(command.start, now),
                           header.opcode);
 
-        if (connected) {
-            const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
-            const std::size_t out = ringbuffer_get_nbytes(&server->output);
-            const std::size_t unwritten = out > tail + dropped ? out - tail - dropped : 0;
-            const std::size_t written = log > unwritten ? log - unwritten : 0;
-            if (written == 0) {
-                if (tail == 0) {
-                    ringbuffer_consumed(&server->output, std::min(size, out));
-                } else {
-                    dropped += size;
-                }
-            } else if (written < size) {
-                tail = size - written;
-            }
-        }
-
         // The key (for an observe, the keys listed in its body) is copied
         // before the packet leaves the log, so the record stays consistent
         // while the callback runs.
@@ -211,10 +190,10 @@ bool purge(tvk_server_t *server, tvk_error_t error, hrtime_t queued_before) {
         if (request.bytes == nullptr) {
             tvk_raise_error(instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
         }
-        ringbuffer_consumed(&server->cmd_log, size);
-        if (!connected && !auth) {
-            ringbuffer_consumed(&server->pending,
-                                std::min(size, ringbuffer_get_nbytes(&server->pending)));
+        // A packet never started is not sent; the rest of one partly
+        // written still is.
+        if (!tvk_server_log_consumed(server, size)) {
+            *stream_whole = false;
         }
         budget -= std::min(size, budget);
         if (!auth) {
@@ -226,12 +205,6 @@ bool purge(tvk_server_t *server, tvk_error_t error, hrtime_t queued_before) {
                 move_config = true;
             }
         }
-    }
-    if (connected && tail > 0 && dropped > 0) {
-        // [tail][dropped][rest] becomes [tail][rest] without a scratch block.
-        tvk_ring_rotate(&server->output, tail);
-        ringbuffer_consumed(&server->output, dropped);
-        tvk_ring_rotate(&server->output, ringbuffer_get_nbytes(&server->output) - tail);
     }
     --server->purging;
 
@@ -257,30 +230,52 @@ void keep_requeued(tvk_server_t *server, bool was_connected, bool whole) {
     const std::size_t log = ringbuffer_get_nbytes(&server->cmd_log);
     bool keep = whole && log > 0;
     if (keep && was_connected) {
-        // `output` is the unwritten end of a packet partly written on the
-        // closed connection, then the requeued packets, none of them written:
-        // the event handler does not run for a record while it purges.
-        const std::size_t out = ringbuffer_get_nbytes(&server->output);
-        keep = out >= log && ringbuffer_get_nbytes(&server->pending) == 0 &&
-               ringbuffer_get_nbytes(&server->pending_cookies) == 0;
+        // The log holds the requeued packets alone, none of them written: the
+        // event handler does not run for a record while it purges.
+        keep = server->unwritten == log && ringbuffer_get_nbytes(&server->pending_cookies) == 0;
         if (keep) {
-            ringbuffer_consumed(&server->output, out - log);
-            std::swap(server->output, server->pending);
             std::swap(server->output_cookies, server->pending_cookies);
         }
     }
-    if (!keep || ringbuffer_get_nbytes(&server->pending) != log) {
+    if (!keep) {
         ringbuffer_reset(&server->cmd_log);
-        ringbuffer_reset(&server->pending);
         ringbuffer_reset(&server->pending_cookies);
     }
-    // Not connected, `output` and `output_cookies` hold at most what is left
-    // of an authentication exchange.
+    // `output` holds at most the unwritten end of a packet partly written on
+    // the closed connection, or what is left of an authentication exchange,
+    // whose records are all that `output_cookies` still holds.
     ringbuffer_reset(&server->output);
     ringbuffer_reset(&server->output_cookies);
+    server->unwritten = 0;
     // Whatever the old connection left unread is no part of the new one's
     // stream; its block goes too, which may have grown for a large answer.
     ringbuffer_destruct(&server->input);
+}
+
+// Purges a record whose connection stays (or that has none). When the end
+// of a partly written packet could not be kept, the node would read the
+// packets behind it as that end: the record is failed out.
+void purge_on_connection(tvk_server_t *server, tvk_error_t error, hrtime_t queued_before) {
+    bool stream_whole = true;
+    purge(server, error, queued_before, &stream_whole);
+    if (!stream_whole) {
+        tvk_raise_error(server->instance, TVK_CLIENT_OUT_OF_MEMORY, nullptr);
+        tvk_failout_server(server, TVK_CLIENT_OUT_OF_MEMORY);
+    }
+}
+
+// Whether each packet of the log of a record that is not connected, the
+// authentication exchange dropped, has its record in `pending_cookies`.
+bool pending_pair(const tvk_server_t *server) {
+    std::size_t packets = 0;
+    std::size_t offset = 0;
+    char raw[PROTOCOL_BINARY_HEADER_SIZE];
+    while (ringbuffer_peek_at(&server->cmd_log, offset, raw, sizeof(raw)) == sizeof(raw)) {
+        offset += tvk_decode_header(raw).size();
+        ++packets;
+    }
+    return offset == ringbuffer_get_nbytes(&server->cmd_log) &&
+           packets * sizeof(tvk_command_data_t) == ringbuffer_get_nbytes(&server->pending_cookies);
 }
 
 // Takes the record's connection down (socket closed, authentication context
@@ -319,7 +314,7 @@ void expire(tvk_server_t *server, hrtime_t now, hrtime_t queued_before) {
             tvk_failout_server(server, TVK_TIMED_OUT);
             return;
         }
-        purge(server, TVK_TIMED_OUT, queued_before);
+        purge_on_connection(server, TVK_TIMED_OUT, queued_before);
         if (server->silent_since == 0) {
             server->silent_since = now;
         }
@@ -327,7 +322,7 @@ void expire(tvk_server_t *server, hrtime_t now, hrtime_t queued_before) {
     }
     if (server->sock == TVK_INVALID_SOCKET) {
         // Waiting for the reconnect delay.
-        purge(server, TVK_TIMED_OUT, queued_before);
+        purge_on_connection(server, TVK_TIMED_OUT, queued_before);
         return;
     }
     // A connection still being made that did not come up within a timeout
@@ -337,18 +332,20 @@ void expire(tvk_server_t *server, hrtime_t now, hrtime_t queued_before) {
     // commands still pending, which keep their place and deadline.
     tvk_node_failed_out(server, TVK_TIMED_OUT);
     ++server->purging;
-    purge(server, TVK_TIMED_OUT, queued_before);
+    // Nothing goes out on this connection any more.
+    bool stream_whole = true;
+    purge(server, TVK_TIMED_OUT, queued_before, &stream_whole);
     tvk_server_drop_auth_packets(server);
     --server->purging;
     server->send_deferred = 0;
-    if (ringbuffer_get_nbytes(&server->cmd_log) != ringbuffer_get_nbytes(&server->pending)) {
+    if (!pending_pair(server)) {
         // The buffers disagree: nothing can be kept.
         tvk_failout_server(server, TVK_TIMED_OUT);
         return;
     }
     keep_requeued(server, false, true);
     reset_connection(server);
-    if (ringbuffer_get_nbytes(&server->pending) != 0) {
+    if (ringbuffer_get_nbytes(&server->pending_cookies) != 0) {
         tvk_server_schedule_connect(server);
     }
 }
@@ -398,7 +395,7 @@ void tvk_server_timeout_handler(tvk_socket_t, short, void *arg) noexcept {
 }
 
 void tvk_purge_single_server(tvk_server_t *server, tvk_error_t error) noexcept {
-    purge(server, error, kEveryCommand);
+    purge_on_connection(server, error, kEveryCommand);
 }
 
 tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept {
@@ -409,12 +406,14 @@ tvk_error_t tvk_failout_server(tvk_server_t *server, tvk_error_t error) noexcept
     tvk_cancel_deferred(instance, &server->connect_outcome);
     // Nothing may reconnect before the reset below is complete.
     ++server->purging;
-    const bool whole = purge(server, error, kEveryCommand);
+    // The connection closes: what the stream still needed does not matter.
+    bool stream_whole = true;
+    const bool whole = purge(server, error, kEveryCommand, &stream_whole);
     keep_requeued(server, was_connected, whole);
     reset_connection(server);
     --server->purging;
     server->send_deferred = 0;
-    if (ringbuffer_get_nbytes(&server->pending) != 0) {
+    if (ringbuffer_get_nbytes(&server->pending_cookies) != 0) {
         if (server->purging != 0) {
             // An outer purge of this record sends once it is done.
             server->send_deferred = 1;

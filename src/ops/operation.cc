@@ -94,13 +94,13 @@ tvk_error_t tvk_request_plan_t::reserve() {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         node_t &node = nodes_[i];
         tvk_server_t *server = instance_->servers[node.server];
-        // The plain framing writes to output while connected and to pending
+        // The plain framing writes the packets to the log, and their records
+        // to `output_cookies` while connected and to `pending_cookies`
         // otherwise; nothing between here and the queuing can change that.
-        ringbuffer_t *packets = server->connected ? &server->output : &server->pending;
         ringbuffer_t *cookies =
             server->connected ? &server->output_cookies : &server->pending_cookies;
-        node.idle = server->connected && ringbuffer_get_nbytes(&server->output) == 0;
-        if (!make_room(&server->cmd_log, node.bytes) || !make_room(packets, node.bytes) ||
+        node.idle = server->connected && tvk_server_unwritten(server) == 0;
+        if (!make_room(&server->cmd_log, node.bytes) ||
             !make_room(cookies, node.packets * sizeof(tvk_command_data_t))) {
             return TVK_CLIENT_OUT_OF_MEMORY;
         }

@@ -224,7 +224,7 @@ class tvk_request_plan_t {
         int server;
         std::size_t packets;
         std::size_t bytes;
-        // The node's `output` was empty when the room was made: no write
+        // Nothing of the node waited to be written when the room was made: no write
         // watch is pending, so the socket is very likely writable now.
         bool idle;
     };

@@ -172,7 +172,7 @@ std::size_t ringbuffer_read(ringbuffer_t *buffer, void *dest, std::size_t n) {
     return done;
 }
 
-std::size_t ringbuffer_peek(const ringbuffer_t *buffer, void *dest, std::size_t n) {
+std::size_t ringbuffer_peek_wrapping(const ringbuffer_t *buffer, void *dest, std::size_t n) {
     ringbuffer_t copy = *buffer;
     return ringbuffer_read(&copy, dest, n);
 }

@@ -75,7 +75,7 @@ std::size_t ringbuffer_read(ringbuffer_t *buffer, void *dest, std::size_t n);
 
 // Copies min(n, nbytes) bytes from the front to `dest` and returns that count;
 // removes nothing.
-std::size_t ringbuffer_peek(const ringbuffer_t *buffer, void *dest, std::size_t n);
+inline std::size_t ringbuffer_peek(const ringbuffer_t *buffer, void *dest, std::size_t n);
 
 // Skips `offset` stored bytes and copies min(n, nbytes - offset) of the
 // following ones to `dest`, returning that count; (size_t)-1 when fewer than
@@ -182,9 +182,10 @@ inline char *ringbuffer_get_storage(const ringbuffer_t *buffer) {
     return buffer->storage;
 }
 
-// The general cases of the three calls below, for bytes that reach the end of
+// The general cases of the four calls below, for bytes that reach the end of
 // the block or the last stored byte.
 std::size_t ringbuffer_write_wrapping(ringbuffer_t *buffer, const void *src, std::size_t n);
+std::size_t ringbuffer_peek_wrapping(const ringbuffer_t *buffer, void *dest, std::size_t n);
 void ringbuffer_consumed_wrapping(ringbuffer_t *buffer, std::size_t n);
 void ringbuffer_produced_wrapping(ringbuffer_t *buffer, std::size_t n);
 
@@ -202,6 +203,23 @@ inline std::size_t ringbuffer_write(ringbuffer_t *buffer, const void *src, std::
         return n;
     }
     return ringbuffer_write_wrapping(buffer, src, n);
+}
+
+// A header or a command-data record looked at before it is taken, a few
+// times per packet.
+inline std::size_t ringbuffer_peek(const ringbuffer_t *buffer, void *dest, std::size_t n) {
+    if (n <= buffer->nbytes &&
+        n <= static_cast<std::size_t>(buffer->storage + buffer->size - buffer->read_pos)) {
+        if (n != 0) {
+            __builtin_memcpy(dest, buffer->read_pos, n);
+        }
+        return n;
+    }
+    if (buffer->nbytes == 0) {
+        // Nothing stored, as for the next header after a round trip's answer.
+        return 0;
+    }
+    return ringbuffer_peek_wrapping(buffer, dest, n);
 }
 
 inline void ringbuffer_consumed(ringbuffer_t *buffer, std::size_t n) {

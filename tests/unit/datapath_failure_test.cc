@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/install_config.h"
+#include "conn/event.h"
 #include "conn/packet.h"
 #include "datapath_helpers.h"
 #include "util/alloc.h"
@@ -453,6 +454,12 @@ std::string stored(const ringbuffer_t *buffer) {
     return bytes;
 }
 
+// The bytes that still go out on the record's connection, in order.
+std::string to_write(const tvk_server_t *server) {
+    const std::string log = stored(&server->cmd_log);
+    return stored(&server->output) + log.substr(log.size() - server->unwritten);
+}
+
 TEST(DatapathPurge, FailingAllocationsStillFailEveryCommand) {
     Nodes nodes;
     DatapathInstance &dp = nodes.dp();
@@ -529,7 +536,7 @@ TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
         frame_get(server, keys[static_cast<std::size_t>(i)], &cookies[i]);
         dp.expect(&cookies[i], 1);
     }
-    const std::string all = stored(&server->output);
+    const std::string all = to_write(server);
     const std::size_t a = PROTOCOL_BINARY_HEADER_SIZE + keys[0].size();
     const std::size_t b = PROTOCOL_BINARY_HEADER_SIZE + keys[1].size();
     ASSERT_EQ(all.size(), 2 * a + b);
@@ -540,7 +547,8 @@ TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
         ASSERT_EQ(io->send(io, server->sock, all.data(), written, 0),
                   static_cast<tvk_ssize_t>(written));
     }
-    ringbuffer_consumed(&server->output, written);
+    ASSERT_EQ(ringbuffer_get_nbytes(&server->output), 0u);
+    server->unwritten -= written;
 
     int requeued = 0;
     dp.expect(&requeued, 1);
@@ -568,7 +576,7 @@ TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
         const std::size_t end = straddling == 0 ? a : a + b;
         tail = all.substr(written, end - written);
     }
-    const std::string out = stored(&server->output);
+    const std::string out = to_write(server);
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(0, tail.size()), tail);
     EXPECT_EQ(out.size() - tail.size(), PROTOCOL_BINARY_HEADER_SIZE + 8);
@@ -582,6 +590,52 @@ TEST_P(DatapathPartialWrite, TimeoutKeepsTheStreamMadeOfWholePackets) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DatapathPartialWrite, ::testing::ValuesIn(kPartialWrites),
                          [](const auto &info) { return param_name(info.param.name); });
+
+// A node may answer a request before it has read all of it (a value it
+// refuses, say). The answer ends the command; the rest of the request still
+// goes out, or the node would read the next request as that rest.
+TEST(DatapathFailure, AnswerBeforeTheWholeRequestWasWrittenLeavesItsRestToGo) {
+    Nodes nodes;
+    DatapathInstance &dp = nodes.dp();
+    ASSERT_TRUE(connect_with_a_get(nodes));
+    tvk_server_t *server = nodes.server();
+    const std::string first(200, 'f');
+    const std::string second = "second";
+    int cookies[2];
+    frame_get(server, first, &cookies[0]);
+    frame_get(server, second, &cookies[1]);
+    dp.expect(&cookies[0], 1);
+    dp.expect(&cookies[1], 1);
+    char raw[PROTOCOL_BINARY_HEADER_SIZE];
+    ASSERT_EQ(ringbuffer_peek(&server->cmd_log, raw, sizeof(raw)), sizeof(raw));
+    const std::uint32_t opaque = tvk_decode_header(raw).opaque;
+
+    // The header and part of the key reach the node, then the answer comes.
+    const std::string all = to_write(server);
+    constexpr std::size_t kWritten = 30;
+    tvk_io_opt_t *io = nodes.instance()->io;
+    ASSERT_EQ(io->send(io, server->sock, all.data(), kWritten, 0),
+              static_cast<tvk_ssize_t>(kWritten));
+    ASSERT_EQ(ringbuffer_get_nbytes(&server->output), 0u);
+    server->unwritten -= kWritten;
+    const std::string answer =
+        FakeNode::response(PROTOCOL_BINARY_CMD_GET, opaque, 0, FakeNode::be32(0), {}, "early");
+    ASSERT_EQ(ringbuffer_ensure_capacity(&server->input, answer.size()), 1);
+    ASSERT_EQ(ringbuffer_write(&server->input, answer.data(), answer.size()), answer.size());
+    tvk_server_event_handler(server->sock, 0, server);
+
+    // The node's own answer to the first request comes late and is dropped.
+    EXPECT_EQ(dp.wait(), TVK_SUCCESS);
+    ASSERT_EQ(dp.calls_for(&cookies[0]).size(), 1u);
+    EXPECT_EQ(dp.calls_for(&cookies[0])[0].value, "early");
+    ASSERT_EQ(dp.calls_for(&cookies[1]).size(), 1u);
+    EXPECT_EQ(dp.calls_for(&cookies[1])[0].error, TVK_SUCCESS);
+    EXPECT_EQ(dp.calls_for(&cookies[1])[0].value, "v:" + second);
+    const std::vector<NodePacket> received = nodes.node().received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1].key, first);
+    EXPECT_EQ(received[2].key, second);
+}
 
 // ---------------------------------------------------------------------------
 // Authentication state across a failed connection.

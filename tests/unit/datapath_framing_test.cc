@@ -206,7 +206,7 @@ TEST(DatapathFraming, FlushBuffersWritesWhatIsQueued) {
     tvk_server_end_packet(server);
     dp.expect(&cookie, 1);
     tvk_flush_buffers(nodes.instance());
-    EXPECT_EQ(ringbuffer_get_nbytes(&server->output), 0u);
+    EXPECT_EQ(tvk_server_unwritten(server), 0u);
     ASSERT_TRUE(nodes.node().wait_for_packets(2));
     EXPECT_EQ(nodes.node().received()[1].key, "queued");
     EXPECT_EQ(dp.wait(), TVK_SUCCESS);
@@ -218,9 +218,9 @@ TEST(DatapathFraming, FlushBuffersWritesWhatIsQueued) {
 // Requests: whole packets or nothing.
 
 TEST(DatapathFraming, FramingOutOfMemoryLeavesBuffersAsTheyWere) {
-    // A fresh record's buffers have no storage: each of the first three
-    // allocations is one buffer's first growth.
-    for (std::uint64_t nth = 1; nth <= 3; ++nth) {
+    // A fresh record's buffers have no storage: each of the first two
+    // allocations is one buffer's first growth (the log, the records).
+    for (std::uint64_t nth = 1; nth <= 2; ++nth) {
         Nodes nodes;
         tvk_server_t *server = nodes.server();
         protocol_binary_request_header header;

@@ -101,9 +101,8 @@ inline tvk_error_t public_set(tvk_t instance, const void *cookie, std::string_vi
 
 // The bytes queued on a record, for checks that nothing was left behind.
 inline std::size_t queued_bytes(const tvk_server_t *server) {
-    return ringbuffer_get_nbytes(&server->cmd_log) + ringbuffer_get_nbytes(&server->output) +
-           ringbuffer_get_nbytes(&server->output_cookies) +
-           ringbuffer_get_nbytes(&server->pending) +
+    return ringbuffer_get_nbytes(&server->cmd_log) + server->unwritten +
+           ringbuffer_get_nbytes(&server->output) + ringbuffer_get_nbytes(&server->output_cookies) +
            ringbuffer_get_nbytes(&server->pending_cookies);
 }
 

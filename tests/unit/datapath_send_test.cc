@@ -28,7 +28,7 @@ void connect_first(Nodes &nodes, int *cookie) {
     nodes.dp().get(key_on(nodes.dp(), 0), cookie);
     ASSERT_EQ(nodes.dp().wait(), TVK_SUCCESS);
     ASSERT_EQ(nodes.server()->connected, 1);
-    ASSERT_EQ(ringbuffer_get_nbytes(&nodes.server()->output), 0u);
+    ASSERT_EQ(tvk_server_unwritten(nodes.server()), 0u);
 }
 
 tvk_error_t public_store(tvk_t instance, const void *cookie, const std::string &key) {
@@ -78,7 +78,7 @@ TEST(DatapathSend, RequestOnIdleConnectedRecordLeavesBeforeTheLoopRuns) {
         ASSERT_EQ(op.call(nodes.instance(), &cookie, key), TVK_SUCCESS);
         // Nothing is left for the loop to write, and the node has the packets
         // while the loop has not run at all.
-        EXPECT_EQ(ringbuffer_get_nbytes(&nodes.server()->output), 0u);
+        EXPECT_EQ(tvk_server_unwritten(nodes.server()), 0u);
         EXPECT_TRUE(nodes.node().wait_for_packets(1 + static_cast<std::size_t>(op.packets)));
         EXPECT_TRUE(nodes.dp().calls_for(&cookie).empty());
 
@@ -155,7 +155,7 @@ TEST(DatapathSend, RequestQueuedFromACallbackLeavesFromTheSameReadEvent) {
     tvk_server_event_handler(nodes.server()->sock, TVK_READ_EVENT, nodes.server());
     ASSERT_EQ(g_next.calls, 1);
     ASSERT_EQ(g_next.queued, TVK_SUCCESS);
-    EXPECT_EQ(ringbuffer_get_nbytes(&nodes.server()->output), 0u);
+    EXPECT_EQ(tvk_server_unwritten(nodes.server()), 0u);
     // The warm-up get, the first get and the one from the callback.
     EXPECT_TRUE(nodes.node().wait_for_packets(3));
 
@@ -252,8 +252,8 @@ TEST(DatapathSend, FailedImmediateSendOnOneNodeLeavesTheOtherNodeAlone) {
     ASSERT_EQ(public_get(nodes.instance(), &cookie, {on0, on1}), TVK_SUCCESS);
     EXPECT_TRUE(nodes.dp().calls_for(&cookie).empty());
     // Record 0 keeps its bytes for the write event; record 1 sent its own.
-    EXPECT_GT(ringbuffer_get_nbytes(&nodes.server(0)->output), 0u);
-    EXPECT_EQ(ringbuffer_get_nbytes(&nodes.server(1)->output), 0u);
+    EXPECT_GT(tvk_server_unwritten(nodes.server(0)), 0u);
+    EXPECT_EQ(tvk_server_unwritten(nodes.server(1)), 0u);
     EXPECT_EQ(nodes.dp().wait(), TVK_SUCCESS);
     io->sendv = g_send.real;
 

@@ -439,8 +439,17 @@ TEST_F(Install, KeptNodesKeepTheirRecordsAndDepartedOnesHandOverTheirQueues) {
     EXPECT_LT(moved[0].opaque, moved[1].opaque);
     // The moved packets are also waiting to go out.
     const tvk_server_t *s = instance_->servers[0];
-    const ringbuffer_t &out = s->connected ? s->output : s->pending;
-    EXPECT_EQ(ringbuffer_get_nbytes(&out), ringbuffer_get_nbytes(&s->cmd_log));
+    if (s->connected) {
+        EXPECT_EQ(s->unwritten, ringbuffer_get_nbytes(&s->cmd_log));
+    } else {
+        // Every packet of the log waits, each with its record.
+        std::size_t packets = 0;
+        char raw[24];
+        for (std::size_t at = 0; ringbuffer_peek_at(&s->cmd_log, at, raw, 24) == 24; ++packets) {
+            at += tvk_decode_header(raw).size();
+        }
+        EXPECT_EQ(packets * sizeof(tvk_command_data_t), ringbuffer_get_nbytes(&s->pending_cookies));
+    }
 }
 
 TEST_F(Install, NodeWideCommandOfDepartedNodesClosesOnce) {
@@ -592,7 +601,7 @@ TEST_F(Install, AuthenticationPacketsStayBehind) {
     deliver(MapShape{{nodes_[0].port(), nodes_[1].port()}, {0, 1}});
     tvk_server_t *server = instance_->servers[0];
     // A record in the middle of its handshake: the authentication packet sits
-    // in `output` with its own record, the gets wait in `pending`.
+    // in `output` with its own record, the gets wait in the log.
     queue_get(0, key_for(0), &cookies_[0]);
     protocol_binary_request_header auth{};
     auth.request.magic = PROTOCOL_BINARY_REQ;

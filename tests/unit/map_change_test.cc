@@ -564,8 +564,9 @@ TEST(MapChangeDeparture, WrittenCommandsFailUnwrittenOnesMoveInOrder) {
         tvk_server_end_packet(server);
     }
     ASSERT_EQ(server->connected, 1);
-    ASSERT_EQ(ringbuffer_get_nbytes(&server->output), 3u * 26);
-    ringbuffer_consumed(&server->output, 10);
+    // 10 bytes of them written.
+    ASSERT_EQ(tvk_server_unwritten(server), 3u * 26);
+    server->unwritten -= 10;
 
     tvk_config_received(instance, map({staying.port()}, 0).c_str());
     ASSERT_EQ(instance->nservers, 1u);

@@ -30,10 +30,10 @@ struct Footprint {
         Footprint f;
         for (int i = 0; i < n; ++i) {
             const tvk_server_t *s = nodes.server(i);
-            f.bytes.push_back(
-                ringbuffer_get_nbytes(&s->cmd_log) + ringbuffer_get_nbytes(&s->pending) +
-                ringbuffer_get_nbytes(&s->output) + ringbuffer_get_nbytes(&s->pending_cookies) +
-                ringbuffer_get_nbytes(&s->output_cookies));
+            f.bytes.push_back(ringbuffer_get_nbytes(&s->cmd_log) + s->unwritten +
+                              ringbuffer_get_nbytes(&s->output) +
+                              ringbuffer_get_nbytes(&s->pending_cookies) +
+                              ringbuffer_get_nbytes(&s->output_cookies));
         }
         f.seqno = nodes.instance()->seqno;
         return f;

@@ -73,7 +73,7 @@ std::vector<std::uint8_t> opcodes_of(const std::vector<NodePacket> &packets) {
 // in reused heap blocks, for instance those of the map's text).
 bool buffers_hold(const tvk_server_t *server, const std::string &text) {
     for (const ringbuffer_t *b : {&server->output, &server->cmd_log, &server->output_cookies,
-                                  &server->pending, &server->pending_cookies, &server->input}) {
+                                  &server->pending_cookies, &server->input}) {
         const std::string block(b->storage == nullptr ? "" : std::string(b->storage, b->size));
         if (block.find(text) != std::string::npos) {
             return true;

@@ -147,7 +147,7 @@ TEST_F(WaitTest, QueuedCommandsOnAnyRecordAreOutstandingWork) {
     };
     const Case cases[] = {
         {"cmd_log", &tvk_server_t::cmd_log, 1, true},
-        {"pending", &tvk_server_t::pending, 0, true},
+        {"pending_cookies", &tvk_server_t::pending_cookies, 0, true},
         // Not connected, the log holds the pending packets and an
         // authentication exchange, which is no command.
         {"cmd_log before connecting", &tvk_server_t::cmd_log, 0, false},
@@ -159,7 +159,6 @@ TEST_F(WaitTest, QueuedCommandsOnAnyRecordAreOutstandingWork) {
         {"input before connecting", &tvk_server_t::input, 0, false},
         // Cookies never exist without their packets in cmd_log.
         {"output_cookies", &tvk_server_t::output_cookies, 1, false},
-        {"pending_cookies", &tvk_server_t::pending_cookies, 0, false},
     };
     auto *records = static_cast<tvk_server_t *>(tvk::mem_calloc(2, sizeof(tvk_server_t)));
     ASSERT_NE(records, nullptr);
