@@ -156,8 +156,9 @@ TVK_API int32_t tvk_get_num_replicas(tvk_t instance) TVK_NOEXCEPT;
 TVK_API int32_t tvk_get_num_nodes(tvk_t instance) TVK_NOEXCEPT;
 
 /* Null-terminated list of configuration endpoints ("host[:port]"): the hosts
- * of the options until the first map, afterwards the nodes' endpoints. Owned
- * by the instance; valid until the next map is installed. */
+ * of the options until the first map, afterwards the nodes' endpoints (the
+ * hosts of the options again for a map that names none). Owned by the
+ * instance; valid until the next map is installed. */
 TVK_API const char *const *tvk_get_server_list(tvk_t instance) TVK_NOEXCEPT;
 
 /* Timeout in microseconds of operations and of each configuration

@@ -470,19 +470,14 @@ void tvk_config_refresh(tvk_t instance) noexcept {
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept {
     tvk_log_stream_lost(instance, error, text);
     tvk_config_close_connection(instance);
-    const bool first_round = instance->config_failures == 0;
     if (tvk_config_try_next_host(instance, error, text) == 0) {
         return;
     }
+    // After the bootstrap the data connections are left alone: a lost stream
+    // says nothing about them, and their commands go on working on the map
+    // in force until the retry brings the next one.
     if (instance->vbucket_config == nullptr) {
         instance->io->delete_timer(instance->io, instance->timer);
-    } else if (first_round) {
-        // Once per outage of the stream, not at every round of the retry
-        // that follows: the data connections go on working on the map in
-        // force meanwhile.
-        for (std::size_t i = 0; i < instance->nservers; ++i) {
-            tvk_failout_server(instance->servers[i], error);
-        }
     }
     tvk_stop_if_idle(instance);
 }

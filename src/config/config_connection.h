@@ -23,7 +23,8 @@ int tvk_config_try_next_host(tvk_t instance, tvk_error_t error, const char *text
 void tvk_config_refresh(tvk_t instance) noexcept;
 
 // A failed or broken configuration connection: moves to the next endpoint,
-// or, with none left, reports and fails out the data-node records.
+// or, with none left, reports; after the bootstrap the endpoints are tried
+// again after the reconnect delay, and the data-node records are left alone.
 void tvk_config_connection_failed(tvk_t instance, tvk_error_t error, const char *text) noexcept;
 
 // Removes the configuration socket from the loop, closes it and destroys its

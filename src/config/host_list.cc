@@ -68,8 +68,8 @@ tvk_error_t tvk_parse_host_list(tvk_t instance, const char *hosts) noexcept {
     }
 
     tvk_release_server_list(instance);
-    instance->server_list = list;
-    instance->owns_server_list_strings = true;
+    instance->bootstrap_list = list;
+    tvk_set_server_list(instance, nullptr);
     instance->server_list_pos = 0;
     tvk_set_current_host(instance, list[0]);
     return TVK_SUCCESS;
@@ -91,17 +91,25 @@ void tvk_set_current_host(tvk_t instance, const char *entry) noexcept {
     instance->port[port_len] = '\0';
 }
 
-void tvk_release_server_list(tvk_t instance) noexcept {
-    char **list = instance->server_list;
-    if (list == nullptr) {
-        return;
+void tvk_set_server_list(tvk_t instance, char **list) noexcept {
+    if (!instance->owns_server_list_strings) {
+        tvk::mem_free(instance->server_list);
     }
-    if (instance->owns_server_list_strings) {
-        for (char **entry = list; *entry != nullptr; ++entry) {
+    instance->owns_server_list_strings = list == nullptr;
+    instance->server_list = list == nullptr ? instance->bootstrap_list : list;
+}
+
+void tvk_release_server_list(tvk_t instance) noexcept {
+    if (!instance->owns_server_list_strings) {
+        tvk::mem_free(instance->server_list);
+    }
+    if (instance->bootstrap_list != nullptr) {
+        for (char **entry = instance->bootstrap_list; *entry != nullptr; ++entry) {
             tvk::mem_free(*entry);
         }
+        tvk::mem_free(instance->bootstrap_list);
     }
-    tvk::mem_free(list);
     instance->server_list = nullptr;
+    instance->bootstrap_list = nullptr;
     instance->owns_server_list_strings = false;
 }

@@ -20,13 +20,14 @@ constexpr const char *kDefaultConfigPort = "8091";
 
 }  // namespace tvk
 
-// Splits `hosts` at every ';' into a new `server_list` (one entry per piece,
-// empty pieces included, so a trailing ';' gives a final empty entry), owned
-// with its strings by the instance, and makes the first entry current.
+// Splits `hosts` at every ';' into a new `bootstrap_list` (one entry per
+// piece, empty pieces included, so a trailing ';' gives a final empty entry),
+// owned with its strings by the instance, makes it the `server_list` and its
+// first entry current.
 // TVK_INVALID_ARGUMENTS when a piece exceeds kHostPieceMax characters, its
 // host name or port would not fit `host` or `port`, or a bracketed host is
 // not closed or is followed by anything but ":port"; TVK_CLIENT_OUT_OF_MEMORY.
-// On failure the instance's list is left as it was.
+// On failure the instance's lists are left as they were.
 tvk_error_t tvk_parse_host_list(tvk_t instance, const char *hosts) noexcept;
 
 // Makes `entry` ("host[:port]", or "[IPv6 address][:port]") the current
@@ -36,6 +37,10 @@ tvk_error_t tvk_parse_host_list(tvk_t instance, const char *hosts) noexcept;
 // cut, never overrun.
 void tvk_set_current_host(tvk_t instance, const char *entry) noexcept;
 
-// Releases `server_list` (and its strings when the instance owns them) and
-// clears it.
+// Makes `list` (a null-terminated array, owned from now on, of strings it
+// does not own) the `server_list`, or `bootstrap_list` when `list` is null,
+// and releases the previous array unless it was `bootstrap_list`.
+void tvk_set_server_list(tvk_t instance, char **list) noexcept;
+
+// Releases `server_list` and `bootstrap_list` and clears both.
 void tvk_release_server_list(tvk_t instance) noexcept;

@@ -633,7 +633,9 @@ tvk_error_t tvk_install_config(tvk_t instance, vbucket_config_t *map) noexcept {
     // configuration connections over the cluster. Each step swaps the new
     // entry with one before it (never itself), which makes the order a single
     // cycle: with two or more endpoints none stays at its own position.
-    // Nodes without a REST address are left out, so the list never ends early.
+    // Nodes without a REST address are left out, so the list never ends early;
+    // a map that names none keeps the endpoints the instance was created
+    // with, or a stream lost later would have nowhere to come back to.
     std::size_t entries = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (servers[i]->rest_api_server == nullptr) {
@@ -648,9 +650,11 @@ tvk_error_t tvk_install_config(tvk_t instance, vbucket_config_t *map) noexcept {
         }
         ++entries;
     }
-    tvk_release_server_list(instance);
-    instance->server_list = list;
-    instance->owns_server_list_strings = false;
+    if (entries == 0) {
+        tvk::mem_free(list);
+        list = nullptr;
+    }
+    tvk_set_server_list(instance, list);
 
     instance->sasl.name = vbucket_config_get_user(map);
     std::memset(&instance->sasl.secret, 0, sizeof(instance->sasl.secret));

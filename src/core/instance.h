@@ -17,8 +17,8 @@
 
 #include "core/callbacks.h"
 #include "core/connector_record.h"
-#include "core/diagnostics.h"
 #include "core/deferred.h"
+#include "core/diagnostics.h"
 #include "core/hooks.h"
 #include "proto/config_stream.h"
 #include "util/hashset.h"
@@ -116,12 +116,16 @@ struct tvk_st : tvk::connector_t {
     // either.
     std::size_t ndeparted;
     tvk_server_t **departed;
-    // Set while the strings of `server_list` belong to the instance (the
-    // parsed host list); clear when they belong to the server records.
+    // Set while `server_list` is `bootstrap_list`; clear while it lists the
+    // server records' endpoints.
     bool owns_server_list_strings;
     // Null-terminated list of configuration endpoints, "host[:port]" each
-    // (owned array), and the index of the next one to try.
+    // (owned array unless it is `bootstrap_list`), and the index of the next
+    // one to try.
     char **server_list;
+    // The endpoints the instance was created with (owned, with their
+    // strings), kept for a map that names none of its own.
+    char **bootstrap_list;
     std::uint32_t server_list_pos;
     // Rounds over `server_list` begun by the bootstrap under way.
     std::uint32_t bootstrap_rounds;

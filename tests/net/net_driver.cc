@@ -656,11 +656,16 @@ void drain(Client &client, Load &load) {
                      "every command ended");
 }
 
-// A silent partition of data node 1 under load.
-void partition_scenario(const Args &args, Control &control, Lab &lab) {
+// A silent partition of data node 1 under load; `delayed`: on links of
+// 20 ms +- 5 ms each way, where a reconnection's handshake takes a round trip.
+void partition_scenario(const Args &args, Control &control, Lab &lab, bool delayed) {
+    const std::string name = delayed ? "partition-delay" : "partition";
+    if (delayed) {
+        lab.fault("delay 20 5");
+    }
     KeyMap map;
     map.load(control);
-    Keys keys("partition", 8, map);
+    Keys keys(name, 8, map);
     Client client(args, 1000 * 1000);
     Load load(client, keys, {0, 1, 2, 3}, 1000);
     const long rss_before = rss_kib();
@@ -742,13 +747,13 @@ void partition_scenario(const Args &args, Control &control, Lab &lab) {
     const long rss_growth = rss_kib() - rss_before;
     check(rss_growth < 64 * 1024, "memory grew by " + std::to_string(rss_growth) + " KiB");
     std::printf(
-        "partition: commands %zu, to the cut node %d (all timed out: %s), detection %.0f ms "
+        "%s: commands %zu, to the cut node %d (all timed out: %s), detection %.0f ms "
         "(timeout %.0f ms), healthy p99 before %.1f ms, during %.1f ms (%zu commands), "
         "recovery %.0f ms after the heal, SYNs to the cut node %ld, stores read back %d, counters "
         "%d, "
         "TCP retransmissions %ld, rss +%ld KiB\n",
-        client.ops.size(), cut_off, cut_off == cut_off_timed_out ? "yes" : "no", detection,
-        client.timeout_ms(), p99_before, p99_during, during.size(),
+        name.c_str(), client.ops.size(), cut_off, cut_off == cut_off_timed_out ? "yes" : "no",
+        detection, client.timeout_ms(), p99_before, p99_during, during.size(),
         recovered == Clock::time_point{} ? -1.0 : ms_between(healed, recovered), syns,
         verdict.sets_checked, verdict.counters_checked, retransmitted_segments() - retrans_before,
         rss_growth);
@@ -762,8 +767,17 @@ int count_configs(const Client &client, tvk_configuration_t kind, Clock::time_po
     return count;
 }
 
-// The manager cut off while the stream is open: commands carry on; a map
-// change made meanwhile reaches the client once the cut heals.
+// Streams the manager has opened so far.
+long streams_opened(Control &control) {
+    const std::string reply = control.command("counts");
+    const size_t at = reply.find("\"streams_opened\":");
+    return at == std::string::npos ? -1 : std::atol(reply.c_str() + at + 17);
+}
+
+// The manager cut off while the stream is open: commands carry on. Meanwhile
+// the map changes and the manager closes the stream (its FIN is lost in the
+// cut), so once the cut heals the client must notice the end, open a new
+// stream and get the new map.
 void manager_scenario(const Args &args, Control &control, Lab &lab) {
     KeyMap map;
     map.load(control);
@@ -778,7 +792,9 @@ void manager_scenario(const Args &args, Control &control, Lab &lab) {
     lab.fault("partition-manager " + control_port);
     const auto cut = Clock::now();
     client.run_for(500ms, [&] { load.refill(); });
+    const long streams_before = streams_opened(control);
     control.command("spare add");
+    control.command("drop-streams");
     client.run_for(2500ms, [&] { load.refill(); });
     const int changes_during = count_configs(client, TVK_CONFIGURATION_CHANGED, cut);
     client.phase = 2;
@@ -788,6 +804,19 @@ void manager_scenario(const Args &args, Control &control, Lab &lab) {
                      10s, "the map change made during the cut", [&] { load.refill(); });
     const double map_after =
         client.configs.empty() ? -1 : ms_between(healed, client.configs.back().second);
+    // The map may come on the old stream, with the manager's FIN after it.
+    long streams_after = streams_opened(control);
+    auto polled = Clock::now();
+    client.run_until([&] { return streams_after > streams_before; }, 10s,
+                     "a new stream after the heal",
+                     [&] {
+                         load.refill();
+                         if (Clock::now() - polled > 100ms) {
+                             streams_after = streams_opened(control);
+                             polled = Clock::now();
+                         }
+                     });
+    const double stream_after = ms_between(healed, Clock::now());
     drain(client, load);
 
     int failed_during = 0, during = 0;
@@ -805,9 +834,13 @@ void manager_scenario(const Args &args, Control &control, Lab &lab) {
         verify(client, client.timeout_ms() * 1.25, [](const Op &) { return true; });
     std::printf(
         "manager: commands during the cut %d (failed %d, p99 %.1f ms), new map %.0f ms "
-        "after the heal, error callbacks %zu, stores read back %d, counters %d\n",
-        during, failed_during, p99, map_after, client.errors.size(), verdict.sets_checked,
-        verdict.counters_checked);
+        "after the heal, a new stream %.0f ms after it, error callbacks %zu, stores read back %d, "
+        "counters %d\n",
+        during, failed_during, p99, map_after, stream_after, client.errors.size(),
+        verdict.sets_checked, verdict.counters_checked);
+    for (const std::string &error : client.errors) {
+        std::printf("  error callback: %s\n", error.c_str());
+    }
 }
 
 // Round trip of a bare TCP handshake to a data node: the network's RTT
@@ -1023,7 +1056,10 @@ int main(int argc, char **argv) {
         *field = argv[i + 1];
     }
     const std::map<std::string, void (*)(const Args &, Control &, Lab &)> scenarios = {
-        {"partition", partition_scenario},
+        {"partition",
+         [](const Args &a, Control &c, Lab &l) { partition_scenario(a, c, l, false); }},
+        {"partition-delay",
+         [](const Args &a, Control &c, Lab &l) { partition_scenario(a, c, l, true); }},
         {"manager", manager_scenario},
         {"delay", delay_scenario},
         {"loss", loss_scenario},

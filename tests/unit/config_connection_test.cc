@@ -412,6 +412,51 @@ TEST_F(ConfigConnection, EveryEndpointFailedAfterTheBootstrapIsRetriedUntilTheSt
     EXPECT_LE(server_.connections(), 5u + 2u) << elapsed_ms(start_time) << " ms";
 }
 
+// A map whose nodes name their REST interfaces on another host than their
+// data ports (a manager in front of the nodes, a name the data addresses do
+// not use) names no configuration endpoint of its own. When its stream ends
+// after the bootstrap and the manager refuses for a while before it comes
+// back, the client must go back to the endpoints it was created with, and
+// the data connections, which have nothing to do with the stream, must go on:
+// a get in flight to a node is not failed by the stream's outage.
+TEST_F(ConfigConnection, StreamLostAfterAMapWithoutConfigurationNodesComesBack) {
+    std::vector<tvk::test::MapNode> nodes;
+    for (const tvk::test::SilentNode &node : silent_) {
+        nodes.push_back({node.port(), "localhost:" + std::to_string(server_.port())});
+    }
+    const std::string first = tvk::test::map_json({nodes, {0, 0}});
+    const std::string second = tvk::test::map_json({nodes, {0, 1}});
+    server_.set_script(HttpScript{{kChunkedHead + chunk(first + "\n\n\n\n"), ""}, true, true});
+    LiveClient client;
+    start(client);
+    ASSERT_EQ(tvk_wait(client.get()), TVK_SUCCESS);
+    tvk_behavior_set_reconnect_backoff(client.get(), 20 * 1000);
+    // Vbucket 0 belongs to the first node, which never answers: the get
+    // stays in flight until its timeout (2 s).
+    ASSERT_EQ(client.fetch("k"), TVK_SUCCESS);
+    client.run_for(std::chrono::milliseconds(50));
+    // The stream ends; the next two connections are closed before any
+    // answer; then the manager streams a changed map again.
+    server_.set_script(HttpScript{{""}, false, true});
+    server_.release();
+    bool back = false;
+    EXPECT_TRUE(client.run_until(
+        [&] {
+            if (!back && server_.connections() >= 3) {
+                back = true;
+                server_.set_script(
+                    HttpScript{{kChunkedHead + chunk(second + "\n\n\n\n")}, false, false});
+            }
+            return client.configs.size() == 2;
+        },
+        std::chrono::seconds(5)))
+        << server_.connections() << " connections, " << client.errors.size() << " errors";
+    EXPECT_EQ(client.configs.back(), TVK_CONFIGURATION_CHANGED);
+    const tvk::test::KeyTally &get = client.gets["k"];
+    EXPECT_TRUE(get.calls == 0 || (get.calls == 1 && get.error == TVK_TIMED_OUT))
+        << get.calls << " calls, the last with " << tvk_strerror(client.get(), get.error);
+}
+
 // After the bootstrap, an endpoint that takes the connection and never
 // answers (a manager behind a partition, a hung one) is given up after the
 // timeout, as during the bootstrap, and the endpoints are tried again.
