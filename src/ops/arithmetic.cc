@@ -13,10 +13,6 @@ using arithmetic_v0 = decltype(tvk_arithmetic_cmd_t::v.v0);
 // The expiration that tells the node not to create a missing counter.
 constexpr std::uint32_t kDoNotCreate = 0xffffffff;
 
-tvk_error_t check_arithmetic(const arithmetic_v0 &cmd) {
-    return tvk_check_key(cmd.key, cmd.nkey, cmd.hashkey, cmd.nhashkey);
-}
-
 tvk_key_packet_t describe_arithmetic(const arithmetic_v0 &cmd) {
     // The node takes an unsigned amount, so a negative delta becomes a
     // decrement by its magnitude; computed unsigned, the most negative delta
@@ -36,7 +32,7 @@ tvk_key_packet_t describe_arithmetic(const arithmetic_v0 &cmd) {
 
 tvk_error_t count_items(tvk_t instance, const void *cookie, std::size_t num,
                         const tvk_arithmetic_cmd_t *const *commands) {
-    const tvk_error_t rc = tvk_check_call(instance, num, commands, check_arithmetic);
+    const tvk_error_t rc = tvk_check_call(instance, num, commands, tvk_check_key_of<arithmetic_v0>);
     if (rc != TVK_SUCCESS) {
         return rc;
     }

@@ -12,11 +12,6 @@ using get_v0 = decltype(tvk_get_cmd_t::v.v0);
 using unlock_v0 = decltype(tvk_unlock_cmd_t::v.v0);
 using replica_v0 = decltype(tvk_get_replica_cmd_t::v.v0);
 
-template <class V0>
-tvk_error_t check_key_of(const V0 &cmd) {
-    return tvk_check_key(cmd.key, cmd.nkey, cmd.hashkey, cmd.nhashkey);
-}
-
 // One key goes out as a plain request, answered hit or miss. A batch goes out
 // as quiet requests, which a node answers only on a hit, and one NOOP per
 // node after them: the NOOP's answer tells that every quiet request before it
@@ -42,7 +37,7 @@ tvk_key_packet_t describe_get(const get_v0 &cmd, bool quiet) {
 
 tvk_error_t get_keys(tvk_t instance, const void *cookie, std::size_t num,
                      const tvk_get_cmd_t *const *commands) {
-    const tvk_error_t rc = tvk_check_call(instance, num, commands, check_key_of<get_v0>);
+    const tvk_error_t rc = tvk_check_call(instance, num, commands, tvk_check_key_of<get_v0>);
     if (rc != TVK_SUCCESS) {
         return rc;
     }
@@ -54,7 +49,7 @@ tvk_error_t get_keys(tvk_t instance, const void *cookie, std::size_t num,
 
 tvk_error_t unlock_keys(tvk_t instance, const void *cookie, std::size_t num,
                         const tvk_unlock_cmd_t *const *commands) {
-    const tvk_error_t rc = tvk_check_call(instance, num, commands, check_key_of<unlock_v0>);
+    const tvk_error_t rc = tvk_check_call(instance, num, commands, tvk_check_key_of<unlock_v0>);
     if (rc != TVK_SUCCESS) {
         return rc;
     }
@@ -82,7 +77,7 @@ bool route_to_first_replica(tvk_t instance, const replica_v0 &cmd, tvk_route_t *
 tvk_error_t get_replicas(tvk_t instance, const void *cookie, std::size_t num,
                          const tvk_get_replica_cmd_t *const *commands) {
     // The hash key is ignored, but a length without bytes is still bad input.
-    const tvk_error_t rc = tvk_check_call(instance, num, commands, check_key_of<replica_v0>);
+    const tvk_error_t rc = tvk_check_call(instance, num, commands, tvk_check_key_of<replica_v0>);
     if (rc != TVK_SUCCESS) {
         return rc;
     }

@@ -18,13 +18,9 @@ namespace {
 
 using observe_v0 = decltype(tvk_observe_cmd_t::v.v0);
 
-tvk_error_t check_observe(const observe_v0 &cmd) {
-    return tvk_check_key(cmd.key, cmd.nkey, cmd.hashkey, cmd.nhashkey);
-}
-
 tvk_error_t observe_keys(tvk_t instance, const void *cookie, std::size_t num,
                          const tvk_observe_cmd_t *const *commands) {
-    tvk_error_t rc = tvk_check_call(instance, num, commands, check_observe);
+    tvk_error_t rc = tvk_check_call(instance, num, commands, tvk_check_key_of<observe_v0>);
     if (rc != TVK_SUCCESS) {
         return rc;
     }

@@ -133,6 +133,12 @@ inline bool tvk_bytes_valid(const void *bytes, std::size_t nbytes) {
 tvk_error_t tvk_check_key(const void *key, std::size_t nkey, const void *hashkey,
                           std::size_t nhashkey);
 
+// tvk_check_key of a command record's key and hash key.
+template <class V0>
+tvk_error_t tvk_check_key_of(const V0 &cmd) {
+    return tvk_check_key(cmd.key, cmd.nkey, cmd.hashkey, cmd.nhashkey);
+}
+
 // TVK_SUCCESS when the instance has a cluster map; otherwise
 // TVK_INVALID_HANDLE_TYPE for a cluster instance (it never gets one) or
 // TVK_CLIENT_TEMPORARY_FAILURE (the first map has not arrived yet).

@@ -8,10 +8,6 @@ namespace {
 
 using remove_v0 = decltype(tvk_remove_cmd_t::v.v0);
 
-tvk_error_t check_remove(const remove_v0 &cmd) {
-    return tvk_check_key(cmd.key, cmd.nkey, cmd.hashkey, cmd.nhashkey);
-}
-
 tvk_key_packet_t describe_remove(const remove_v0 &cmd) {
     tvk_key_packet_t packet;
     packet.opcode = PROTOCOL_BINARY_CMD_DELETE;
@@ -22,7 +18,7 @@ tvk_key_packet_t describe_remove(const remove_v0 &cmd) {
 
 tvk_error_t remove_keys(tvk_t instance, const void *cookie, std::size_t num,
                         const tvk_remove_cmd_t *const *commands) {
-    const tvk_error_t rc = tvk_check_call(instance, num, commands, check_remove);
+    const tvk_error_t rc = tvk_check_call(instance, num, commands, tvk_check_key_of<remove_v0>);
     if (rc != TVK_SUCCESS) {
         return rc;
     }
