@@ -283,6 +283,9 @@ bool pending_pair(const tvk_server_t *server) {
 // delay.
 void reset_connection(tvk_server_t *server) {
     tvk_t instance = server->instance;
+    // A connect outcome still to be delivered was this connection's: handed
+    // on, it would take the record for connected with no socket.
+    tvk_cancel_deferred(instance, &server->connect_outcome);
     server->connected = 0;
     tvk::connector_close(server, server->transport);
     server->addrinfo_current = server->addrinfo_root;

@@ -1057,6 +1057,22 @@ TEST_F(EpollLoop, WatchingASocketNeedsNoAllocation) {
     EXPECT_EQ(served, 1);
 }
 
+// A watch asked for no descriptor (a record whose socket is already closed)
+// is refused, also a second time, when the event no longer has a descriptor
+// of its own: it once indexed the descriptor table at -1.
+TEST_F(EpollLoop, WatchWithoutADescriptorIsRefused) {
+    const Pair pair = connect_pair();
+    void *event = io->create_event(io);
+    ASSERT_NE(event, nullptr);
+    events.push_back(event);
+    Callback *never = keep([](tvk_socket_t, short) { ADD_FAILURE() << "nothing is watched"; });
+    ASSERT_EQ(io->update_event(io, pair.ours, event, TVK_READ_EVENT, never, trampoline), 0);
+    EXPECT_EQ(io->update_event(io, TVK_INVALID_SOCKET, event, TVK_RW_EVENT, never, trampoline), -1);
+    EXPECT_EQ(io->update_event(io, TVK_INVALID_SOCKET, event, TVK_RW_EVENT, never, trampoline), -1);
+    ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+    io->run_event_loop(io);  // returns at once: nothing is watched
+}
+
 // The first event reserves the read set, the write set and the poll entries,
 // then allocates its record: whichever allocation fails, the call gives null,
 // and a later event still gets room in every set.

@@ -314,10 +314,16 @@ int io_update_event(tvk_io_opt_t *iops, tvk_socket_t sock, void *handle, short f
                     tvk_event_handler_t handler) {
     epoll_loop_state_t *state = state_of(iops);
     auto *event = static_cast<epoll_watch_t *>(handle);
+    if (sock > static_cast<tvk_socket_t>(INT_MAX)) {
+        // No descriptor (TVK_INVALID_SOCKET among them): nothing to watch,
+        // also for an event already without one.
+        unlink_event(state, event);
+        set_flags(state, event, 0);
+        return -1;
+    }
     if (event->sock != sock) {
         unlink_event(state, event);
-        if (sock > static_cast<tvk_socket_t>(INT_MAX) ||
-            !reserve_fd(state, static_cast<int>(sock))) {
+        if (!reserve_fd(state, static_cast<int>(sock))) {
             set_flags(state, event, 0);
             return -1;
         }
