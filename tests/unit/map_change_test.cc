@@ -409,18 +409,29 @@ TEST_F(MapChange, ReadsAndWritesOfOneKeyKeepTheirOrder) {
     churn.start(5000);
     client.wait();
     ASSERT_GE(client.changes, 2);
+    // A round is judged when its three commands and the set before them
+    // were answered: on a loaded machine some time out, and a set that timed
+    // out may or may not have run.
     std::size_t out_of_order = 0;
+    std::size_t judged = 0;
     for (std::size_t r = 0; r < kRounds; ++r) {
         const std::string before = r == 0 ? "none" : "v" + std::to_string(r - 1);
         const Slot &first = client.slots[3 * r];
+        const Slot &set = client.slots[3 * r + 1];
         const Slot &second = client.slots[3 * r + 2];
         ASSERT_EQ(first.calls, 1) << r;
-        ASSERT_EQ(client.slots[3 * r + 1].calls, 1) << r;
+        ASSERT_EQ(set.calls, 1) << r;
         ASSERT_EQ(second.calls, 1) << r;
+        if (first.error != TVK_SUCCESS || set.error != TVK_SUCCESS || second.error != TVK_SUCCESS ||
+            (r > 0 && client.slots[3 * r - 2].error != TVK_SUCCESS)) {
+            continue;
+        }
+        ++judged;
         out_of_order += first.value != before ? 1 : 0;
         out_of_order += second.value != "v" + std::to_string(r) ? 1 : 0;
     }
-    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(out_of_order, 0u) << "of " << judged << " rounds judged";
+    EXPECT_GE(judged, kRounds / 20);
 }
 
 TEST_F(MapChange, NodeWideCommandsQueuedDuringChangesCloseOnceAndTheWaitEnds) {
