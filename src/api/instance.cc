@@ -12,6 +12,7 @@
 #include "config/config_connection.h"
 #include "config/host_list.h"
 #include "conn/handler.h"
+#include "conn/reroute_order.h"
 #include "conn/server.h"
 #include "core/callbacks.h"
 #include "http/http.h"
@@ -322,6 +323,7 @@ void destroy_instance(tvk_t instance) noexcept {
     tvk::mem_free(instance->servers);
     instance->servers = nullptr;
     instance->nservers = 0;
+    tvk_reroute_release(instance);
 
     tvk_diagnostics_release(instance);
     if (instance->io != nullptr && instance->io->destroy_with_instance) {

@@ -12,6 +12,7 @@
 #include "conn/event.h"
 #include "conn/handler.h"
 #include "conn/packet.h"
+#include "conn/reroute_order.h"
 #include "conn/server.h"
 #include "core/diagnostics.h"
 #include "core/error.h"
@@ -294,16 +295,22 @@ class Departure {
         std::memcpy(renumbered.bytes, scratch_.data, sizeof(renumbered.bytes));
         renumbered.request.opaque = ++instance_->seqno;
         tvk_server_t *dst = instance_->servers[destination];
+        if (header.opcode != PROTOCOL_BINARY_CMD_GET_REPLICA) {
+            dst = tvk_reroute_destination(instance_, header.vbucket, src, dst);
+        }
         const tvk_error_t rc =
             tvk_server_retry_packet(dst, &command, renumbered.bytes, sizeof(renumbered.bytes));
         if (rc != TVK_SUCCESS) {
             park(i, command, size, rc);
             return true;
         }
+        if (header.opcode != PROTOCOL_BINARY_CMD_GET_REPLICA) {
+            tvk_reroute_sent(instance_, header.vbucket, dst, renumbered.request.opaque);
+        }
         tvk_server_write_packet(dst, scratch_.data + PROTOCOL_BINARY_HEADER_SIZE, header.bodylen);
         tvk_server_end_packet(dst);
         if (tvk_is_quiet(header.opcode)) {
-            needs_terminator_[std::size_t(destination)] = true;
+            needs_terminator_[std::size_t(dst->index)] = true;
         }
         return true;
     }
@@ -461,6 +468,7 @@ tvk_error_t replace_config(tvk_t instance, vbucket_config_t *map) {
     for (std::size_t i = 0; i < instance->ndeparted; ++i) {
         instance->departed[i]->is_config_node = 0;
     }
+    tvk_reroute_map_changed(instance);
     Departure(instance).run();
     retire_departed(instance);
     for (std::size_t i = 0; i < instance->nservers; ++i) {

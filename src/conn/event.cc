@@ -15,6 +15,7 @@
 #include "conn/handler.h"
 #include "conn/node_events.h"
 #include "conn/packet.h"
+#include "conn/reroute_order.h"
 #include "conn/server.h"
 #include "core/error.h"
 #include "core/instance.h"
@@ -144,7 +145,8 @@ int reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data_
         }
     }
     if (idx >= 0 && static_cast<std::size_t>(idx) < instance->nservers) {
-        tvk_server_t *target = instance->servers[idx];
+        tvk_server_t *target =
+            tvk_reroute_destination(instance, request.vbucket, server, instance->servers[idx]);
         protocol_binary_request_header header;
         ringbuffer_peek(&server->cmd_log, header.bytes, sizeof(header.bytes));
         header.request.opaque = ++instance->seqno;
@@ -163,6 +165,7 @@ int reroute(tvk_server_t *server, const tvk_header_t &request, tvk_command_data_
                                                sizeof(noop.bytes));
                 }
             }
+            tvk_reroute_sent(instance, request.vbucket, target, header.request.opaque);
             tvk_node_rerouted(server, target, request.opcode, request.vbucket);
             const bool removed = remove_front_request(server, request.size());
             tvk_server_send_packets(target);

@@ -347,6 +347,9 @@ void connect_step(tvk_server_t *server, bool in_loop) {
     if (server->addrinfo_root == nullptr && *server->port != '\0' && !looked_up(server)) {
         return;
     }
+    if (server->sock == TVK_INVALID_SOCKET) {
+        server->attempt_started = gethrtime();
+    }
     const tvk::connect_result_t result =
         tvk::connector_step(server, server->transport, tvk_server_connect_handler, server);
     if (result.status == tvk::connect_status_t::in_progress) {

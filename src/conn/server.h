@@ -105,6 +105,9 @@ struct tvk_server_t : tvk::connector_t {
     // may be one the network dropped without a word, which the kernel would
     // only notice at its next retransmission.
     hrtime_t silent_since;
+    // When the connection under way was begun: one that has had less than a
+    // timeout to come up is not given up for commands queued before it.
+    hrtime_t attempt_started;
     // Connect attempts that failed in a row (refused, timed out, broken)
     // since the node last sent a byte, the earliest time the next one may
     // start (gethrtime), and the timer that starts it when commands wait.

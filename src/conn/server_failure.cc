@@ -328,6 +328,13 @@ void expire(tvk_server_t *server, hrtime_t now, hrtime_t queued_before) {
         purge_on_connection(server, TVK_TIMED_OUT, queued_before);
         return;
     }
+    if (server->attempt_started >= queued_before && server->sasl_conn == nullptr) {
+        // Begun less than a timeout ago, after the commands that fell due:
+        // they end, and the connect goes on (nothing is in the log but
+        // commands not yet written).
+        purge_on_connection(server, TVK_TIMED_OUT, queued_before);
+        return;
+    }
     // A connection still being made that did not come up within a timeout
     // will hardly come up later (a lost handshake is retried by the kernel
     // only after seconds), and an authentication exchange that stalled holds

@@ -28,6 +28,8 @@
 struct tvk_server_t;
 // Defined in conn/packet.h: what the library remembers of every queued request.
 struct tvk_command_data_t;
+// Defined in conn/reroute_order.h.
+struct tvk_reroute_trail_t;
 // Defined in util/timings.h.
 struct tvk_histogram_t;
 namespace tvk {
@@ -116,6 +118,10 @@ struct tvk_st : tvk::connector_t {
     // either.
     std::size_t ndeparted;
     tvk_server_t **departed;
+    // Per vbucket, where its last command sent on after NOT_MY_VBUCKET or a
+    // map change went (conn/reroute_order.h; owned, null until the first).
+    std::size_t nreroute_trails;
+    tvk_reroute_trail_t *reroute_trails;
     // Set while `server_list` is `bootstrap_list`; clear while it lists the
     // server records' endpoints.
     bool owns_server_list_strings;

@@ -545,6 +545,9 @@ Verdict verify(Client &client, double end_bound_ms,
     Verdict verdict;
     int unanswered = 0, late = 0;
     double slowest = 0;
+    // The late ones by node and ending, which tell a slow node from a
+    // deadline missed.
+    std::map<std::string, int> late_by;
     std::map<std::string, std::pair<int, int>> counters;  // acked, open
     std::vector<const Op *> stores;
     for (const Op &op : client.ops) {
@@ -556,6 +559,7 @@ Verdict verify(Client &client, double end_bound_ms,
         slowest = std::max(slowest, took);
         if (took > end_bound_ms) {
             ++late;
+            ++late_by["node " + std::to_string(op.node) + " " + tvk_strerror(nullptr, op.error)];
         }
         verdict.timed_out += op.error == TVK_TIMED_OUT;
         if (op.kind == Kind::kIncrement) {
@@ -582,9 +586,13 @@ Verdict verify(Client &client, double end_bound_ms,
     for (const auto &[ending, count] : endings) {
         std::printf("  %d ended: %s\n", count, ending.c_str());
     }
+    std::string late_list;
+    for (const auto &[which, count] : late_by) {
+        late_list += ", " + std::to_string(count) + " on " + which;
+    }
     check(late == 0, std::to_string(late) + " commands ended after " +
                          std::to_string(end_bound_ms) + " ms (slowest " + std::to_string(slowest) +
-                         " ms)");
+                         " ms" + late_list + ")");
 
     // Read back, a bounded number in flight at once.
     const size_t first_read = client.ops.size();

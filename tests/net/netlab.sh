@@ -244,7 +244,7 @@ run_lab() {
     start_manager "$run" "$devcluster"
     local scenarios=("$@")
     # failover last: it changes the cluster for good.
-    [ ${#scenarios[@]} -gt 0 ] || scenarios=(partition manager delay loss failover)
+    [ ${#scenarios[@]} -gt 0 ] || scenarios=(partition partition-delay manager delay loss failover)
     local failed=() scenario
     for scenario in "${scenarios[@]}"; do
         echo "== $scenario"

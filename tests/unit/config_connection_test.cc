@@ -471,7 +471,9 @@ TEST_F(ConfigConnection, SilentEndpointAfterTheBootstrapIsGivenUpAtTheTimeout) {
     bool back = false;
     EXPECT_TRUE(client.run_until(
         [&] {
-            if (!back && server_.connections() >= 2) {
+            // Not at the second connection: its request may reach the
+            // server only after the script changed, and find it answering.
+            if (!back && !client.errors.empty()) {
                 back = true;
                 server_.set_script(
                     HttpScript{{head + chunk(map(2, {0, 1}) + "\n\n\n\n")}, false, false});

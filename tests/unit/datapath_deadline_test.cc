@@ -251,6 +251,113 @@ std::string refusing_authority() {
     return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
+// Connects through the instance's own table, the first socket never, every
+// later one only 100 ms after it was made: a node a little way off.
+struct SlowConnects {
+    tvk_socket_t (*socket)(tvk_io_opt_t *, int, int, int) = nullptr;
+    int (*connect)(tvk_io_opt_t *, tvk_socket_t, const struct sockaddr *, unsigned int) = nullptr;
+    struct Made {
+        Clock::time_point at;
+        bool first;
+    };
+    // By descriptor number, which a later socket may take over.
+    std::map<tvk_socket_t, Made> made;
+    int sockets = 0;
+};
+SlowConnects *slow_connects = nullptr;
+
+tvk_socket_t slow_socket(tvk_io_opt_t *io, int domain, int type, int protocol) {
+    const tvk_socket_t sock = slow_connects->socket(io, domain, type, protocol);
+    if (sock != TVK_INVALID_SOCKET) {
+        slow_connects->made[sock] = {Clock::now(), slow_connects->sockets++ == 0};
+    }
+    return sock;
+}
+
+int slow_connect(tvk_io_opt_t *io, tvk_socket_t sock, const struct sockaddr *name,
+                 unsigned int namelen) {
+    const SlowConnects::Made made = slow_connects->made[sock];
+    if (made.first) {
+        io->error = TVK_IO_EALREADY;
+        return -1;
+    }
+    const int rc = slow_connects->connect(io, sock, name, namelen);
+    if (Clock::now() - made.at < std::chrono::milliseconds(100)) {
+        io->error = TVK_IO_EALREADY;
+        return -1;
+    }
+    return rc;
+}
+
+// Commands queued before a new connection keep falling due while it is
+// being made: none of them may take it down, since it has had less than a
+// timeout to come up; else a node a few milliseconds away is never reached
+// again while commands flow.
+TEST(DatapathDeadlineConnecting, ConnectionYoungerThanATimeoutOutlivesOlderDeadlines) {
+    FakeNode node;
+    node.set_script([](const NodePacket &p, std::size_t) {
+        return NodeReply{{FakeNode::answer(p, 0, FakeNode::be32(0), {}, "v")}};
+    });
+    const std::string servers = node.authority();
+    tvk_memcached_options_t options{servers.c_str(), nullptr, nullptr};
+    tvk_t instance = nullptr;
+    ASSERT_EQ(tvk_create_compat(TVK_MEMCACHED_CLUSTER, &options, &instance, nullptr), TVK_SUCCESS);
+    SlowConnects slow;
+    slow.socket = instance->io->socket;
+    slow.connect = instance->io->connect;
+    slow_connects = &slow;
+    instance->io->socket = slow_socket;
+    instance->io->connect = slow_connect;
+    {
+        OperationRecorder recorder(instance);
+        constexpr std::uint32_t kTimeout = 300 * 1000;
+        tvk_set_timeout(instance, kTimeout);
+        // One get every 30 ms for 0.9 s, each with a cookie of its own.
+        struct Stream {
+            std::vector<int> cookies = std::vector<int>(30);
+            std::vector<Clock::time_point> queued = std::vector<Clock::time_point>(30);
+            std::size_t next = 0;
+            Clock::time_point start = Clock::now();
+        } stream;
+        for (int &cookie : stream.cookies) {
+            recorder.expect(&cookie, 1);
+        }
+        ASSERT_NE(tvk_timer_create(
+                      instance, &stream, 30 * 1000, 1,
+                      [](tvk_timer_t timer, tvk_t inst, const void *cookie) {
+                          auto *s = static_cast<Stream *>(const_cast<void *>(cookie));
+                          s->queued[s->next] = Clock::now();
+                          EXPECT_EQ(run_operation(tvk_get, inst, &s->cookies[s->next],
+                                                  std::vector{get_cmd("k")}),
+                                    TVK_SUCCESS);
+                          if (++s->next == s->cookies.size()) {
+                              tvk_timer_destroy(inst, timer);
+                          }
+                      },
+                      nullptr),
+                  nullptr);
+        tvk_wait(instance);
+        ASSERT_EQ(stream.next, stream.cookies.size());
+        // The first connection is given up a timeout after the first get
+        // (about 0.33 s in); the second is up 0.1 s later. Every get queued
+        // from 0.6 s on is served on it.
+        int late_failures = 0;
+        for (std::size_t i = 0; i < stream.cookies.size(); ++i) {
+            const auto calls = recorder.calls_for(&stream.cookies[i]);
+            ASSERT_EQ(calls.size(), 1u) << "get " << i;
+            const auto queued_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                stream.queued[i] - stream.start);
+            if (queued_at.count() >= 600 && calls[0].error != TVK_SUCCESS) {
+                ++late_failures;
+            }
+        }
+        EXPECT_EQ(late_failures, 0) << "gets queued after the node came in reach that failed";
+        EXPECT_GE(slow.sockets, 2);
+    }
+    tvk_destroy(instance);
+    slow_connects = nullptr;
+}
+
 // An application that queues the get again from its callback, to a node
 // that refuses every connect: each round must go through the event loop
 // (a user timer gets its turn) with a growing delay, instead of the rounds

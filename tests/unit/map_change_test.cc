@@ -409,18 +409,29 @@ TEST_F(MapChange, ReadsAndWritesOfOneKeyKeepTheirOrder) {
     churn.start(5000);
     client.wait();
     ASSERT_GE(client.changes, 2);
+    // A round is judged when its three commands and the set before them
+    // were answered: on a loaded machine some time out, and a set that timed
+    // out may or may not have run.
     std::size_t out_of_order = 0;
+    std::size_t judged = 0;
     for (std::size_t r = 0; r < kRounds; ++r) {
         const std::string before = r == 0 ? "none" : "v" + std::to_string(r - 1);
         const Slot &first = client.slots[3 * r];
+        const Slot &set = client.slots[3 * r + 1];
         const Slot &second = client.slots[3 * r + 2];
         ASSERT_EQ(first.calls, 1) << r;
-        ASSERT_EQ(client.slots[3 * r + 1].calls, 1) << r;
+        ASSERT_EQ(set.calls, 1) << r;
         ASSERT_EQ(second.calls, 1) << r;
+        if (first.error != TVK_SUCCESS || set.error != TVK_SUCCESS || second.error != TVK_SUCCESS ||
+            (r > 0 && client.slots[3 * r - 2].error != TVK_SUCCESS)) {
+            continue;
+        }
+        ++judged;
         out_of_order += first.value != before ? 1 : 0;
         out_of_order += second.value != "v" + std::to_string(r) ? 1 : 0;
     }
-    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(out_of_order, 0u) << "of " << judged << " rounds judged";
+    EXPECT_GE(judged, kRounds / 20);
 }
 
 TEST_F(MapChange, NodeWideCommandsQueuedDuringChangesCloseOnceAndTheWaitEnds) {
@@ -588,6 +599,260 @@ TEST(MapChangeDeparture, WrittenCommandsFailUnwrittenOnesMoveInOrder) {
     EXPECT_EQ(received[0].key, "k4");
     EXPECT_EQ(received[1].key, "k5");
     EXPECT_EQ(leaving.received().size(), 3u);
+    recorder.check_callbacks();
+    tvk_destroy(instance);
+}
+
+// Holds a fake node's thread until the test lets it go; never longer than a
+// few seconds, so a test that fails early still ends.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait_for(lock, std::chrono::seconds(5), [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// Runs the loop until `done` holds, for at most two seconds.
+bool run_until(tvk_t instance, const std::function<bool()> &done) {
+    struct Poll {
+        const std::function<bool()> *done;
+        Clock::time_point give_up;
+    } poll{&done, Clock::now() + std::chrono::seconds(2)};
+    tvk_timer_t timer = tvk_timer_create(
+        instance, &poll, 1000, 1,
+        [](tvk_timer_t, tvk_t instance, const void *cookie) {
+            const auto *p = static_cast<const Poll *>(cookie);
+            if ((*p->done)() || Clock::now() > p->give_up) {
+                tvk_breakout(instance);
+            }
+        },
+        nullptr);
+    tvk_wait(instance);
+    tvk_timer_destroy(instance, timer);
+    return done();
+}
+
+// A get, a set and a get of one key, queued together on the old owner of its
+// vbucket, which refuses all three: the first is refused while the map still
+// names that node, and goes to the node after it (the guess without a
+// forward map); a new map naming a third node then arrives before the other
+// two are refused. They must not reach the third node ahead of the first get
+// (which would then read the value of the set queued after it): they follow
+// it to the guessed node and leave it behind it.
+TEST(MapChangeReroute, CommandsOfAVbucketSentOnAcrossAMapChangeKeepTheirOrder) {
+    Gate release_old_owner;
+    Gate release_guess;
+    // The new owner's key, on its thread.
+    std::string stored;
+    bool present = false;
+    FakeNode old_owner;
+    FakeNode guess;
+    FakeNode new_owner;
+    struct OpenOnExit {
+        Gate *gates[2];
+        ~OpenOnExit() {
+            for (Gate *gate : gates) {
+                gate->open();
+            }
+        }
+    } open_on_exit{{&release_old_owner, &release_guess}};
+    const auto refuse = [](Gate *gate, std::size_t held_from, std::size_t held_to) {
+        return [=](const NodePacket &p, std::size_t index) {
+            if (index >= held_from && index < held_to) {
+                gate->wait();
+            }
+            return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET)}};
+        };
+    };
+    // The old owner refuses the first get at once and the rest once let go;
+    // the guessed node holds the first get until let go.
+    old_owner.set_script(refuse(&release_old_owner, 1, 3));
+    guess.set_script(refuse(&release_guess, 0, 1));
+    // The new owner runs what it gets, in the order it gets it.
+    new_owner.set_script([&](const NodePacket &p, std::size_t) {
+        if (p.opcode == PROTOCOL_BINARY_CMD_SET) {
+            stored = p.value;
+            present = true;
+            return NodeReply{{FakeNode::answer(p, 0, {}, {}, {}, 1)}};
+        }
+        if (!present) {
+            return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_KEY_ENOENT)}};
+        }
+        return NodeReply{{FakeNode::answer(p, 0, FakeNode::be32(0), {}, stored)}};
+    });
+
+    tvk_t instance = nullptr;
+    tvk_create_options_t options{};
+    options.version = 0;
+    options.v.v0.host = "127.0.0.1:1";
+    ASSERT_EQ(tvk_create(&instance, &options), TVK_SUCCESS);
+    tvk::test::OperationRecorder recorder(instance);
+    const std::vector<std::uint16_t> ports{old_owner.port(), guess.port(), new_owner.port()};
+    auto map = [&ports](int master) {
+        return tvk::test::map_json({tvk::test::nodes_on(ports), {master, master}});
+    };
+    tvk_config_received(instance, map(0).c_str());
+    ASSERT_EQ(instance->nservers, 3u);
+
+    const char cookies[3] = {};
+    for (const char &cookie : cookies) {
+        recorder.expect(&cookie, 1);
+    }
+    ASSERT_EQ(tvk::test::run_operation(tvk_get, instance, &cookies[0],
+                                       std::vector{tvk::test::get_cmd("k")}),
+              TVK_SUCCESS);
+    ASSERT_EQ(tvk::test::run_operation(tvk_store, instance, &cookies[1],
+                                       std::vector{tvk::test::store_cmd(TVK_SET, "k", "new")}),
+              TVK_SUCCESS);
+    ASSERT_EQ(tvk::test::run_operation(tvk_get, instance, &cookies[2],
+                                       std::vector{tvk::test::get_cmd("k")}),
+              TVK_SUCCESS);
+    // The first get refused and sent on to the guessed node.
+    ASSERT_TRUE(run_until(instance, [&] { return !guess.received().empty(); }));
+
+    tvk_config_received(instance, map(2).c_str());
+    ASSERT_EQ(instance->nservers, 3u);
+    release_old_owner.open();
+    ASSERT_TRUE(run_until(
+        instance, [&] { return ringbuffer_get_nbytes(&instance->servers[0]->cmd_log) == 0; }));
+    release_guess.open();
+    tvk_wait(instance);
+
+    const auto first = recorder.calls_for(&cookies[0]);
+    const auto set = recorder.calls_for(&cookies[1]);
+    const auto second = recorder.calls_for(&cookies[2]);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(set.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].error, TVK_NO_SUCH_KEY) << first[0].value;
+    EXPECT_EQ(set[0].error, TVK_SUCCESS);
+    EXPECT_EQ(second[0].error, TVK_SUCCESS);
+    EXPECT_EQ(second[0].value, "new");
+    std::vector<std::uint8_t> order;
+    for (const NodePacket &p : new_owner.received()) {
+        order.push_back(p.opcode);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint8_t>{PROTOCOL_BINARY_CMD_GET, PROTOCOL_BINARY_CMD_SET,
+                                                PROTOCOL_BINARY_CMD_GET}));
+    recorder.check_callbacks();
+    tvk_destroy(instance);
+}
+
+// The same when the old owner leaves the map with the later commands never
+// written to it: moved to the new owner at the change, they would overtake
+// the first get, still held by the guessed node; they follow it instead.
+TEST(MapChangeReroute, CommandsMovedOffADepartedNodeFollowTheOneSentOnBeforeThem) {
+    Gate release_guess;
+    std::string stored;
+    bool present = false;
+    FakeNode old_owner;
+    FakeNode guess;
+    FakeNode new_owner;
+    struct OpenOnExit {
+        Gate *gate;
+        ~OpenOnExit() { gate->open(); }
+    } open_on_exit{&release_guess};
+    old_owner.set_script([](const NodePacket &p, std::size_t) {
+        return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET)}};
+    });
+    guess.set_script([&release_guess](const NodePacket &p, std::size_t index) {
+        if (index == 0) {
+            release_guess.wait();
+        }
+        return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET)}};
+    });
+    new_owner.set_script([&](const NodePacket &p, std::size_t) {
+        if (p.opcode == PROTOCOL_BINARY_CMD_SET) {
+            stored = p.value;
+            present = true;
+            return NodeReply{{FakeNode::answer(p, 0, {}, {}, {}, 1)}};
+        }
+        if (!present) {
+            return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_KEY_ENOENT)}};
+        }
+        return NodeReply{{FakeNode::answer(p, 0, FakeNode::be32(0), {}, stored)}};
+    });
+
+    tvk_t instance = nullptr;
+    tvk_create_options_t options{};
+    options.version = 0;
+    options.v.v0.host = "127.0.0.1:1";
+    ASSERT_EQ(tvk_create(&instance, &options), TVK_SUCCESS);
+    tvk::test::OperationRecorder recorder(instance);
+    tvk_config_received(
+        instance,
+        tvk::test::map_json(
+            {tvk::test::nodes_on({old_owner.port(), guess.port(), new_owner.port()}), {0, 0}})
+            .c_str());
+    ASSERT_EQ(instance->nservers, 3u);
+
+    const char cookies[3] = {};
+    for (const char &cookie : cookies) {
+        recorder.expect(&cookie, 1);
+    }
+    ASSERT_EQ(tvk::test::run_operation(tvk_get, instance, &cookies[0],
+                                       std::vector{tvk::test::get_cmd("k")}),
+              TVK_SUCCESS);
+    ASSERT_TRUE(run_until(instance, [&] { return !guess.received().empty(); }));
+
+    // A set and a get framed on the old owner and not sent before the map
+    // without it arrives.
+    int vbucket = -1;
+    int master = -1;
+    vbucket_map(instance->vbucket_config, "k", 1, &vbucket, &master);
+    tvk_server_t *server = instance->servers[0];
+    const std::string extras(8, '\0');
+    for (int i = 1; i < 3; ++i) {
+        const bool set = i == 1;
+        const std::string value = set ? "new" : "";
+        protocol_binary_request_header header;
+        ASSERT_EQ(tvk_request_header_init(
+                      instance, &header, set ? PROTOCOL_BINARY_CMD_SET : PROTOCOL_BINARY_CMD_GET,
+                      std::uint16_t(vbucket), set ? extras.size() : 0, 1, value.size()),
+                  TVK_SUCCESS);
+        ASSERT_EQ(tvk_server_start_packet(server, &cookies[i], header.bytes, 24), TVK_SUCCESS);
+        if (set) {
+            tvk_server_write_packet(server, extras.data(), extras.size());
+        }
+        tvk_server_write_packet(server, "k", 1);
+        tvk_server_write_packet(server, value.data(), value.size());
+        tvk_server_end_packet(server);
+    }
+    tvk_config_received(
+        instance,
+        tvk::test::map_json({tvk::test::nodes_on({guess.port(), new_owner.port()}), {1, 1}})
+            .c_str());
+    ASSERT_EQ(instance->nservers, 2u);
+    release_guess.open();
+    tvk_wait(instance);
+
+    const auto first = recorder.calls_for(&cookies[0]);
+    const auto second = recorder.calls_for(&cookies[2]);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(recorder.calls_for(&cookies[1]).size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].error, TVK_NO_SUCH_KEY) << first[0].value;
+    EXPECT_EQ(recorder.calls_for(&cookies[1])[0].error, TVK_SUCCESS);
+    EXPECT_EQ(second[0].value, "new");
+    std::vector<std::uint8_t> order;
+    for (const NodePacket &p : new_owner.received()) {
+        order.push_back(p.opcode);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint8_t>{PROTOCOL_BINARY_CMD_GET, PROTOCOL_BINARY_CMD_SET,
+                                                PROTOCOL_BINARY_CMD_GET}));
     recorder.check_callbacks();
     tvk_destroy(instance);
 }

@@ -188,6 +188,7 @@ struct Soak {
     Clock::time_point next_sample;
     std::vector<std::int64_t> samples;
     std::vector<std::int64_t> byte_samples;
+    std::vector<std::int64_t> node_samples;
 
     // Counters for the report.
     std::map<tvk_error_t, int> errors;
@@ -840,6 +841,7 @@ void tick(tvk_timer_t timer, tvk_t instance, const void *) {
     if (now >= soak.next_sample) {
         soak.samples.push_back(tvk::mem_live_blocks());
         soak.byte_samples.push_back(tvk::mem_live_bytes());
+        soak.node_samples.push_back(tvk_get_num_nodes(soak.instance));
         soak.next_sample = now + 1s;
     }
     if (now < soak.end) {
@@ -1097,7 +1099,15 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
         const std::int64_t late = *std::max_element(samples.end() - third, samples.end());
         return late > early + early / 2 + margin;
     };
-    EXPECT_FALSE(grew(soak.samples, 64)) << "live blocks grew during the soak";
+    // Each node's record holds about 17 blocks of its own (buffers, timers,
+    // texts; measured against the node count sampled beside them), and the
+    // nodes come and go with the faults: only the blocks beyond theirs count.
+    constexpr std::int64_t kBlocksPerNode = 18;
+    std::vector<std::int64_t> beyond_nodes;
+    for (std::size_t i = 0; i < soak.samples.size(); ++i) {
+        beyond_nodes.push_back(soak.samples[i] - kBlocksPerNode * soak.node_samples[i]);
+    }
+    EXPECT_FALSE(grew(beyond_nodes, 64)) << "live blocks grew during the soak";
     EXPECT_FALSE(grew(soak.byte_samples, 64 * 1024)) << "live bytes grew during the soak";
 
     soak.destroying = true;
@@ -1112,6 +1122,11 @@ TEST(Soak, MixedTrafficThroughFailoverRebalanceStallsAndDrops) {
         soak.configurations);
     std::printf("soak: %d increments, %d get/set/get sequences checked\n", increments,
                 soak.sequences_checked);
+    std::printf("soak: nodes sampled");
+    for (std::int64_t s : soak.node_samples) {
+        std::printf(" %lld", static_cast<long long>(s));
+    }
+    std::printf("\n");
     std::printf("soak: live blocks sampled");
     for (std::int64_t s : soak.samples) {
         std::printf(" %lld", static_cast<long long>(s));
