@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -645,185 +646,154 @@ bool run_until(tvk_t instance, const std::function<bool()> &done) {
     return done();
 }
 
-// A get, a set and a get of one key, queued together on the old owner of its
-// vbucket, which refuses all three: the first is refused while the map still
-// names that node, and goes to the node after it (the guess without a
-// forward map); a new map naming a third node then arrives before the other
-// two are refused. They must not reach the third node ahead of the first get
-// (which would then read the value of the set queued after it): they follow
-// it to the guessed node and leave it behind it.
-TEST(MapChangeReroute, CommandsOfAVbucketSentOnAcrossAMapChangeKeepTheirOrder) {
-    Gate release_old_owner;
-    Gate release_guess;
-    // The new owner's key, on its thread.
-    std::string stored;
-    bool present = false;
-    FakeNode old_owner;
-    FakeNode guess;
-    FakeNode new_owner;
-    struct OpenOnExit {
-        Gate *gates[2];
-        ~OpenOnExit() {
-            for (Gate *gate : gates) {
-                gate->open();
+// Three nodes of one vbucket: its old owner and the node after it (the
+// guess when the old owner refuses a command and the map has no forward
+// map), scripted by each test, and its new owner, which runs what it gets in
+// the order it gets it. A get, a set and a get of one key are checked: the
+// first get misses, the set succeeds, the second get reads the set's value,
+// and the new owner got them in that order.
+class MapChangeReroute : public ::testing::Test {
+  protected:
+    MapChangeReroute() {
+        new_owner_.set_script([this](const NodePacket &p, std::size_t) {
+            if (p.opcode == PROTOCOL_BINARY_CMD_SET) {
+                stored_ = p.value;
+                present_ = true;
+                return NodeReply{{FakeNode::answer(p, 0, {}, {}, {}, 1)}};
             }
+            if (!present_) {
+                return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_KEY_ENOENT)}};
+            }
+            return NodeReply{{FakeNode::answer(p, 0, FakeNode::be32(0), {}, stored_)}};
+        });
+        tvk_create_options_t options{};
+        options.version = 0;
+        options.v.v0.host = "127.0.0.1:1";
+        EXPECT_EQ(tvk_create(&instance_, &options), TVK_SUCCESS);
+        recorder_ = std::make_unique<tvk::test::OperationRecorder>(instance_);
+        for (const char &cookie : cookies_) {
+            recorder_->expect(&cookie, 1);
         }
-    } open_on_exit{{&release_old_owner, &release_guess}};
-    const auto refuse = [](Gate *gate, std::size_t held_from, std::size_t held_to) {
+    }
+    ~MapChangeReroute() override {
+        // A node thread still held would hold its destruction.
+        release_old_owner_.open();
+        release_guess_.open();
+        recorder_.reset();
+        tvk_destroy(instance_);
+    }
+
+    // Refuses every command with NOT_MY_VBUCKET, those of index
+    // [held_from, held_to) once `gate` opens.
+    static tvk::test::NodeScript refuse(Gate *gate, std::size_t held_from, std::size_t held_to) {
         return [=](const NodePacket &p, std::size_t index) {
             if (index >= held_from && index < held_to) {
                 gate->wait();
             }
             return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET)}};
         };
-    };
+    }
+    void install(const std::vector<std::uint16_t> &ports, int master) {
+        tvk_config_received(
+            instance_, tvk::test::map_json({tvk::test::nodes_on(ports), {master, master}}).c_str());
+        ASSERT_EQ(instance_->nservers, ports.size());
+    }
+    void queue(int i) {
+        const tvk_error_t rc =
+            i == 1
+                ? tvk::test::run_operation(tvk_store, instance_, &cookies_[1],
+                                           std::vector{tvk::test::store_cmd(TVK_SET, "k", "new")})
+                : tvk::test::run_operation(tvk_get, instance_, &cookies_[i],
+                                           std::vector{tvk::test::get_cmd("k")});
+        ASSERT_EQ(rc, TVK_SUCCESS);
+    }
+    void expect_the_order_kept() {
+        const auto first = recorder_->calls_for(&cookies_[0]);
+        const auto set = recorder_->calls_for(&cookies_[1]);
+        const auto second = recorder_->calls_for(&cookies_[2]);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(set.size(), 1u);
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(first[0].error, TVK_NO_SUCH_KEY) << first[0].value;
+        EXPECT_EQ(set[0].error, TVK_SUCCESS);
+        EXPECT_EQ(second[0].error, TVK_SUCCESS);
+        EXPECT_EQ(second[0].value, "new");
+        std::vector<std::uint8_t> order;
+        for (const NodePacket &p : new_owner_.received()) {
+            order.push_back(p.opcode);
+        }
+        EXPECT_EQ(order,
+                  (std::vector<std::uint8_t>{PROTOCOL_BINARY_CMD_GET, PROTOCOL_BINARY_CMD_SET,
+                                             PROTOCOL_BINARY_CMD_GET}));
+        recorder_->check_callbacks();
+    }
+
+    Gate release_old_owner_;
+    Gate release_guess_;
+    // The new owner's key, on its thread.
+    std::string stored_;
+    bool present_ = false;
+    FakeNode old_owner_;
+    FakeNode guess_;
+    FakeNode new_owner_;
+    tvk_t instance_ = nullptr;
+    std::unique_ptr<tvk::test::OperationRecorder> recorder_;
+    const char cookies_[3] = {};
+};
+
+// The three are queued together on the old owner, which refuses them all:
+// the first while the map still names that node, so it goes to the guess; a
+// map naming the new owner arrives before the other two are refused. They
+// must not reach the new owner ahead of the first get (which would then read
+// the value of the set queued after it): they follow it to the guess and
+// leave it behind it.
+TEST_F(MapChangeReroute, CommandsOfAVbucketSentOnAcrossAMapChangeKeepTheirOrder) {
+    const std::vector<std::uint16_t> ports{old_owner_.port(), guess_.port(), new_owner_.port()};
     // The old owner refuses the first get at once and the rest once let go;
-    // the guessed node holds the first get until let go.
-    old_owner.set_script(refuse(&release_old_owner, 1, 3));
-    guess.set_script(refuse(&release_guess, 0, 1));
-    // The new owner runs what it gets, in the order it gets it.
-    new_owner.set_script([&](const NodePacket &p, std::size_t) {
-        if (p.opcode == PROTOCOL_BINARY_CMD_SET) {
-            stored = p.value;
-            present = true;
-            return NodeReply{{FakeNode::answer(p, 0, {}, {}, {}, 1)}};
-        }
-        if (!present) {
-            return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_KEY_ENOENT)}};
-        }
-        return NodeReply{{FakeNode::answer(p, 0, FakeNode::be32(0), {}, stored)}};
-    });
-
-    tvk_t instance = nullptr;
-    tvk_create_options_t options{};
-    options.version = 0;
-    options.v.v0.host = "127.0.0.1:1";
-    ASSERT_EQ(tvk_create(&instance, &options), TVK_SUCCESS);
-    tvk::test::OperationRecorder recorder(instance);
-    const std::vector<std::uint16_t> ports{old_owner.port(), guess.port(), new_owner.port()};
-    auto map = [&ports](int master) {
-        return tvk::test::map_json({tvk::test::nodes_on(ports), {master, master}});
-    };
-    tvk_config_received(instance, map(0).c_str());
-    ASSERT_EQ(instance->nservers, 3u);
-
-    const char cookies[3] = {};
-    for (const char &cookie : cookies) {
-        recorder.expect(&cookie, 1);
+    // the guess holds the first get until let go.
+    old_owner_.set_script(refuse(&release_old_owner_, 1, 3));
+    guess_.set_script(refuse(&release_guess_, 0, 1));
+    install(ports, 0);
+    for (int i = 0; i < 3; ++i) {
+        queue(i);
     }
-    ASSERT_EQ(tvk::test::run_operation(tvk_get, instance, &cookies[0],
-                                       std::vector{tvk::test::get_cmd("k")}),
-              TVK_SUCCESS);
-    ASSERT_EQ(tvk::test::run_operation(tvk_store, instance, &cookies[1],
-                                       std::vector{tvk::test::store_cmd(TVK_SET, "k", "new")}),
-              TVK_SUCCESS);
-    ASSERT_EQ(tvk::test::run_operation(tvk_get, instance, &cookies[2],
-                                       std::vector{tvk::test::get_cmd("k")}),
-              TVK_SUCCESS);
-    // The first get refused and sent on to the guessed node.
-    ASSERT_TRUE(run_until(instance, [&] { return !guess.received().empty(); }));
+    ASSERT_TRUE(run_until(instance_, [&] { return !guess_.received().empty(); }));
 
-    tvk_config_received(instance, map(2).c_str());
-    ASSERT_EQ(instance->nservers, 3u);
-    release_old_owner.open();
+    install(ports, 2);
+    release_old_owner_.open();
     ASSERT_TRUE(run_until(
-        instance, [&] { return ringbuffer_get_nbytes(&instance->servers[0]->cmd_log) == 0; }));
-    release_guess.open();
-    tvk_wait(instance);
-
-    const auto first = recorder.calls_for(&cookies[0]);
-    const auto set = recorder.calls_for(&cookies[1]);
-    const auto second = recorder.calls_for(&cookies[2]);
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_EQ(set.size(), 1u);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(first[0].error, TVK_NO_SUCH_KEY) << first[0].value;
-    EXPECT_EQ(set[0].error, TVK_SUCCESS);
-    EXPECT_EQ(second[0].error, TVK_SUCCESS);
-    EXPECT_EQ(second[0].value, "new");
-    std::vector<std::uint8_t> order;
-    for (const NodePacket &p : new_owner.received()) {
-        order.push_back(p.opcode);
-    }
-    EXPECT_EQ(order, (std::vector<std::uint8_t>{PROTOCOL_BINARY_CMD_GET, PROTOCOL_BINARY_CMD_SET,
-                                                PROTOCOL_BINARY_CMD_GET}));
-    recorder.check_callbacks();
-    tvk_destroy(instance);
+        instance_, [&] { return ringbuffer_get_nbytes(&instance_->servers[0]->cmd_log) == 0; }));
+    release_guess_.open();
+    tvk_wait(instance_);
+    expect_the_order_kept();
 }
 
-// The same when the old owner leaves the map with the later commands never
-// written to it: moved to the new owner at the change, they would overtake
-// the first get, still held by the guessed node; they follow it instead.
-TEST(MapChangeReroute, CommandsMovedOffADepartedNodeFollowTheOneSentOnBeforeThem) {
-    Gate release_guess;
-    std::string stored;
-    bool present = false;
-    FakeNode old_owner;
-    FakeNode guess;
-    FakeNode new_owner;
-    struct OpenOnExit {
-        Gate *gate;
-        ~OpenOnExit() { gate->open(); }
-    } open_on_exit{&release_guess};
-    old_owner.set_script([](const NodePacket &p, std::size_t) {
-        return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET)}};
-    });
-    guess.set_script([&release_guess](const NodePacket &p, std::size_t index) {
-        if (index == 0) {
-            release_guess.wait();
-        }
-        return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_NOT_MY_VBUCKET)}};
-    });
-    new_owner.set_script([&](const NodePacket &p, std::size_t) {
-        if (p.opcode == PROTOCOL_BINARY_CMD_SET) {
-            stored = p.value;
-            present = true;
-            return NodeReply{{FakeNode::answer(p, 0, {}, {}, {}, 1)}};
-        }
-        if (!present) {
-            return NodeReply{{FakeNode::answer(p, PROTOCOL_BINARY_RESPONSE_KEY_ENOENT)}};
-        }
-        return NodeReply{{FakeNode::answer(p, 0, FakeNode::be32(0), {}, stored)}};
-    });
+// The same when the old owner leaves the map with the set and the second get
+// never written to it: moved to the new owner at the change, they would
+// overtake the first get, still held by the guess; they follow it instead.
+TEST_F(MapChangeReroute, CommandsMovedOffADepartedNodeFollowTheOneSentOnBeforeThem) {
+    old_owner_.set_script(refuse(nullptr, 0, 0));
+    guess_.set_script(refuse(&release_guess_, 0, 1));
+    install({old_owner_.port(), guess_.port(), new_owner_.port()}, 0);
+    queue(0);
+    ASSERT_TRUE(run_until(instance_, [&] { return !guess_.received().empty(); }));
 
-    tvk_t instance = nullptr;
-    tvk_create_options_t options{};
-    options.version = 0;
-    options.v.v0.host = "127.0.0.1:1";
-    ASSERT_EQ(tvk_create(&instance, &options), TVK_SUCCESS);
-    tvk::test::OperationRecorder recorder(instance);
-    tvk_config_received(
-        instance,
-        tvk::test::map_json(
-            {tvk::test::nodes_on({old_owner.port(), guess.port(), new_owner.port()}), {0, 0}})
-            .c_str());
-    ASSERT_EQ(instance->nservers, 3u);
-
-    const char cookies[3] = {};
-    for (const char &cookie : cookies) {
-        recorder.expect(&cookie, 1);
-    }
-    ASSERT_EQ(tvk::test::run_operation(tvk_get, instance, &cookies[0],
-                                       std::vector{tvk::test::get_cmd("k")}),
-              TVK_SUCCESS);
-    ASSERT_TRUE(run_until(instance, [&] { return !guess.received().empty(); }));
-
-    // A set and a get framed on the old owner and not sent before the map
-    // without it arrives.
+    // The set and the second get framed on the old owner, not sent before
+    // the map without it arrives.
     int vbucket = -1;
     int master = -1;
-    vbucket_map(instance->vbucket_config, "k", 1, &vbucket, &master);
-    tvk_server_t *server = instance->servers[0];
+    vbucket_map(instance_->vbucket_config, "k", 1, &vbucket, &master);
+    tvk_server_t *server = instance_->servers[0];
     const std::string extras(8, '\0');
     for (int i = 1; i < 3; ++i) {
         const bool set = i == 1;
         const std::string value = set ? "new" : "";
         protocol_binary_request_header header;
         ASSERT_EQ(tvk_request_header_init(
-                      instance, &header, set ? PROTOCOL_BINARY_CMD_SET : PROTOCOL_BINARY_CMD_GET,
+                      instance_, &header, set ? PROTOCOL_BINARY_CMD_SET : PROTOCOL_BINARY_CMD_GET,
                       std::uint16_t(vbucket), set ? extras.size() : 0, 1, value.size()),
                   TVK_SUCCESS);
-        ASSERT_EQ(tvk_server_start_packet(server, &cookies[i], header.bytes, 24), TVK_SUCCESS);
+        ASSERT_EQ(tvk_server_start_packet(server, &cookies_[i], header.bytes, 24), TVK_SUCCESS);
         if (set) {
             tvk_server_write_packet(server, extras.data(), extras.size());
         }
@@ -831,30 +801,10 @@ TEST(MapChangeReroute, CommandsMovedOffADepartedNodeFollowTheOneSentOnBeforeThem
         tvk_server_write_packet(server, value.data(), value.size());
         tvk_server_end_packet(server);
     }
-    tvk_config_received(
-        instance,
-        tvk::test::map_json({tvk::test::nodes_on({guess.port(), new_owner.port()}), {1, 1}})
-            .c_str());
-    ASSERT_EQ(instance->nservers, 2u);
-    release_guess.open();
-    tvk_wait(instance);
-
-    const auto first = recorder.calls_for(&cookies[0]);
-    const auto second = recorder.calls_for(&cookies[2]);
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_EQ(recorder.calls_for(&cookies[1]).size(), 1u);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(first[0].error, TVK_NO_SUCH_KEY) << first[0].value;
-    EXPECT_EQ(recorder.calls_for(&cookies[1])[0].error, TVK_SUCCESS);
-    EXPECT_EQ(second[0].value, "new");
-    std::vector<std::uint8_t> order;
-    for (const NodePacket &p : new_owner.received()) {
-        order.push_back(p.opcode);
-    }
-    EXPECT_EQ(order, (std::vector<std::uint8_t>{PROTOCOL_BINARY_CMD_GET, PROTOCOL_BINARY_CMD_SET,
-                                                PROTOCOL_BINARY_CMD_GET}));
-    recorder.check_callbacks();
-    tvk_destroy(instance);
+    install({guess_.port(), new_owner_.port()}, 1);
+    release_guess_.open();
+    tvk_wait(instance_);
+    expect_the_order_kept();
 }
 
 }  // namespace
