@@ -135,12 +135,13 @@ struct Slot {
 // cookie of command i is &slots[i].
 class Client {
   public:
-    explicit Client(const std::string &manager, int nodes = 1) {
+    explicit Client(const std::string &manager, int nodes = 1,
+                    std::uint32_t timeout_usec = kTimeoutUsec) {
         tvk_create_options_t options{};
         options.version = 0;
         options.v.v0.host = manager.c_str();
         EXPECT_EQ(tvk_create(&instance_, &options), TVK_SUCCESS);
-        tvk_set_timeout(instance_, kTimeoutUsec);
+        tvk_set_timeout(instance_, timeout_usec);
         tvk_set_cookie(instance_, this);
         tvk_set_configuration_callback(instance_, [](tvk_t instance, tvk_configuration_t c) {
             Client &self = of(instance);
@@ -353,7 +354,10 @@ class MapChange : public ::testing::Test {
 TEST_F(MapChange, IncrementsInFlightWhileASpareJoinsRunOnce) {
     constexpr std::size_t kCount = 50000;
     Manager manager(map_of({main_.port()}), {map_of({main_.port(), spare_.port()})});
-    Client client(manager.authority());
+    // A loaded machine takes more than a second for 50,000 pipelined
+    // increments; one that timed out would end the wait before the map is
+    // read, and this is about the map change, not the timeout.
+    Client client(manager.authority(), 1, 10 * kTimeoutUsec);
     client.slots.resize(kCount + 1);
     reset_counter(client, "joined");
     client.on_answer = [&] {
